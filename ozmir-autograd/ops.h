@@ -1,0 +1,42 @@
+// Differentiable operations: compute with the plain op, then, while a tape is
+// recording on this thread, append a node. Outside a gradient computation
+// they cost the plain op plus one is_recording() check. A failing op records
+// nothing.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ozmir-ops/ops.h"
+
+namespace ozmir::ag {
+
+Result<Tensor> add(const Tensor& a, const Tensor& b);
+Result<Tensor> sub(const Tensor& a, const Tensor& b);
+Result<Tensor> mul(const Tensor& a, const Tensor& b);
+Result<Tensor> div(const Tensor& a, const Tensor& b);
+Result<Tensor> matmul(const Tensor& a, const Tensor& b);
+Result<Tensor> neg(const Tensor& x);
+Result<Tensor> exp(const Tensor& x);
+Result<Tensor> log(const Tensor& x);
+Result<Tensor> sqrt(const Tensor& x);
+Result<Tensor> abs(const Tensor& x);
+Result<Tensor> relu(const Tensor& x);
+Result<Tensor> sigmoid(const Tensor& x);
+Result<Tensor> tanh(const Tensor& x);
+Result<Tensor> softmax(const Tensor& x, std::int64_t dim);
+Result<Tensor> transpose(const Tensor& x);
+Result<Tensor> broadcast_add(const Tensor& x, const Tensor& bias);
+Result<Tensor> sum(const Tensor& x, std::optional<std::int64_t> dim = std::nullopt);
+Result<Tensor> mean(const Tensor& x, std::optional<std::int64_t> dim = std::nullopt);
+Result<Tensor> conv2d(const Tensor& input, const Tensor& weight, const Tensor* bias, const ops::Conv2dParams& p);
+Result<Tensor> reshape(const Tensor& x, std::span<const std::int64_t> request);
+
+// Recording hooks for computations made outside this file.
+// The embedding lookup: result rows are rows `indices` of `weight`.
+void record_embedding(const Tensor& result, const Tensor& weight, std::vector<std::uint64_t> indices);
+// The cross-entropy loss: one node whose inputs are logits then targets.
+void record_cross_entropy(const Tensor& result, const Tensor& logits, const Tensor& targets);
+
+}  // namespace ozmir::ag

@@ -1,0 +1,47 @@
+// The one routine that runs a WGSL compute kernel. Every GPU operation calls
+// run_kernel with its kernel record, its input buffers, the size of its output,
+// optional uniform bytes and its workgroup counts; ops never touch WebGPU.
+//
+// Shader modules and pipelines are compiled once per (context, kernel name)
+// and reused for the life of the context.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "ozmir-gpu/buffer.h"
+
+namespace ozmir {
+
+// A kernel: its name ("add_f32"), its WGSL text (entry point "main") and the
+// operation label that prefixes "_layout", "_encoder" and "_pass" ("add").
+struct Kernel {
+  std::string_view name;
+  std::string_view wgsl;
+  std::string_view label;
+};
+
+inline constexpr std::uint32_t kUniformUsage = 64;        // UNIFORM
+inline constexpr std::uint32_t kUniformCopyDstUsage = 72; // UNIFORM | COPY_DST
+inline constexpr std::uint32_t kMaxWorkgroupsPerDim = 65535;
+
+struct Dispatch {
+  std::array<std::uint32_t, 3> workgroups{1, 1, 1};
+};
+
+// Workgroups for a 1-D kernel of workgroup size 256 over n items. Up to
+// 65535 groups go in x; beyond that the grid grows in y, and the kernel
+// rebuilds its index as gid.x + gid.y * (num_workgroups.x * 256).
+Dispatch grid_1d(std::size_t n);
+
+// Bindings, in order: every buffer of `inputs` (storage, read), the new output
+// buffer of `output_bytes` bytes (storage, read_write), then the uniform buffer
+// made from `uniform` (when non-empty) with `uniform_usage`.
+GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
+                                std::span<const GpuBuffer* const> inputs, std::size_t output_bytes,
+                                std::span<const std::byte> uniform, std::uint32_t uniform_usage,
+                                Dispatch dispatch);
+
+}  // namespace ozmir

@@ -1,0 +1,125 @@
+// The binding's shared layer: reference ownership, exception mapping, argument
+// matching and conversion. Every entry point of the module goes through it, so
+// the messages users see ("argument 'x': ...") are produced in one place.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ozmir-core/tensor.h"
+
+namespace ozmir::py {
+
+// ---------------------------------------------------------------- references
+
+// Owns one strong reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* p) : p_(p) {}  // steals
+  static Ref borrow(PyObject* p) { Py_XINCREF(p); return Ref(p); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref&& o) noexcept { std::swap(p_, o.p_); return *this; }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { PyObject* p = p_; p_ = nullptr; return p; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------- Tensor objects
+
+struct PyTensor {
+  PyObject_HEAD
+  Tensor value;
+};
+extern PyTypeObject* g_tensor_type;
+
+inline bool is_tensor(PyObject* o) { return PyObject_TypeCheck(o, g_tensor_type); }
+inline const Tensor& tensor_of(PyObject* o) { return reinterpret_cast<PyTensor*>(o)->value; }
+// New Tensor object holding `t` (new reference), or nullptr with an exception set.
+PyObject* wrap_tensor(Tensor t);
+
+// ---------------------------------------------------------------- errors
+
+// ValueError with the error's text. Returns nullptr for `return raise(e);`.
+PyObject* raise(const TensorError& e);
+// Internal failures: an exception class derived from BaseException.
+PyObject* raise_internal(const std::string& message);
+PyObject* internal_error_type();
+
+// Result<Tensor> -> new Tensor object or raised ValueError.
+inline PyObject* wrap_result(Result<Tensor>&& r) {
+  if (!r) return raise(r.error());
+  return wrap_tensor(std::move(*r));
+}
+
+// Wraps an entry point body: allocation failure becomes MemoryError, any other
+// stray C++ exception an internal failure; nothing unwinds into the interpreter.
+#define OZ_PY_GUARD_BEGIN try {
+#define OZ_PY_GUARD_END(failret)                                  \
+  }                                                               \
+  catch (const std::bad_alloc&) {                                 \
+    PyErr_NoMemory();                                             \
+    return failret;                                               \
+  }                                                               \
+  catch (const std::exception& ex) {                              \
+    ::ozmir::py::raise_internal(ex.what());                       \
+    return failret;                                               \
+  }                                                               \
+  catch (...) {                                                   \
+    ::ozmir::py::raise_internal("unknown native failure");        \
+    return failret;                                               \
+  }
+
+// ---------------------------------------------------------------- argument matching
+
+// Matches positional and keyword arguments of a vectorcall to `names`.
+// `out` receives borrowed references (nullptr for omitted optional arguments).
+// Raises TypeError with Python's usual wording and returns false on misuse.
+bool parse_args(const char* fname, std::initializer_list<const char*> names, std::size_t nrequired,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// ---------------------------------------------------------------- conversions
+// Each returns false with a Python exception set. TypeErrors are prefixed with
+// "argument '<arg>': "; other kinds (OverflowError, ValueError) pass unchanged.
+
+bool to_f32_list(PyObject* o, const char* arg, std::vector<float>& out);
+bool to_shape(PyObject* o, const char* arg, Shape& out);
+bool to_i64_list(PyObject* o, const char* arg, std::vector<std::int64_t>& out);
+bool to_u64(PyObject* o, const char* arg, std::uint64_t& out);
+bool to_i64(PyObject* o, const char* arg, std::int64_t& out);
+bool to_f32(PyObject* o, const char* arg, float& out);
+bool to_bool(PyObject* o, const char* arg, bool& out);
+bool to_str(PyObject* o, const char* arg, std::string& out);
+// None (or omitted) -> nullopt; str -> its text; anything else TypeError.
+bool to_device_text(PyObject* o, const char* arg, std::optional<std::string>& out);
+// parse_device; a failure raises ValueError with its message.
+bool resolve_device(const std::optional<std::string>& text, Device& out);
+// Borrowed native tensor, or nullptr with TypeError "'int' object cannot be converted to 'Tensor'".
+const Tensor* to_tensor(PyObject* o, const char* arg);
+// Any sequence except str of Tensor objects, as clones.
+bool to_tensor_list(PyObject* o, const char* arg, std::vector<Tensor>& out);
+
+// Prefixes a pending TypeError with "argument '<arg>': ". Returns false.
+bool arg_error(const char* arg);
+// Sets TypeError "'<type>' object cannot be converted to '<target>'".
+void set_conversion_error(PyObject* o, const char* target);
+
+// ---------------------------------------------------------------- results
+
+PyObject* to_py_list(const std::vector<float>& v);
+PyObject* shape_list(const Shape& s);
+PyObject* tensor_list(std::vector<Tensor>&& v);
+
+}  // namespace ozmir::py
