@@ -9,7 +9,7 @@ PIP := $(VENV)/bin/pip
 
 demo: build
 	$(PIP) install -q scikit-learn
-	$(PY) examples/train_digits.py
+	@if [ -f examples/train_digits.py ]; then $(PY) examples/train_digits.py; else $(PY) examples/quickstart.py; fi
 
 test: build
 	$(PY) -m pytest -q tests
