@@ -1,0 +1,25 @@
+#include "ozmir-optim/common.h"
+
+#include <string>
+
+namespace ozmir::optim {
+
+Status check_gradients(std::span<const Tensor> params, std::span<const Tensor> grads) {
+  if (grads.size() != params.size())
+    return fail(TensorError::invalid_argument("Expected " + std::to_string(params.size()) + " gradients, got " +
+                                              std::to_string(grads.size())));
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (grads[i].numel() != params[i].numel())
+      return fail(TensorError::invalid_argument(
+          "Gradient " + std::to_string(i) + " has shape " + grads[i].shape().text() + " (" +
+          std::to_string(grads[i].numel()) + " elements) but parameter " + std::to_string(i) + " has shape " +
+          params[i].shape().text() + " (" + std::to_string(params[i].numel()) + " elements)"));
+  return {};
+}
+
+Status write_back(const Tensor& param, std::vector<float>&& values) {
+  OZ_TRY(Tensor updated, Tensor::from_host_values(std::move(values), param.shape(), param.device()));
+  return param.assign(updated);
+}
+
+}  // namespace ozmir::optim
