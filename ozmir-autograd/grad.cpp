@@ -1,0 +1,233 @@
+// The backward pass and its gradient rules.
+//
+// Nodes are visited from the output down to 0 (recording order is
+// topological, so a node's gradient is complete when it is reached). Each
+// node's rule turns its incoming gradient g into one contribution per operand;
+// `to(j, c)` reduces c to operand j's shape and adds it into j's entry. Rules
+// are written with Result-propagating forms of the plain ops: if any step of a
+// contribution fails, that contribution (and only it) is dropped. Failing to
+// create the seed or a constant of ones/twos ends the pass instead.
+//
+// Notation in the rules: g incoming gradient, Y this node's tensor (forward
+// result), A B X the operand tensors as recorded, a b x their node indices.
+#include "ozmir-autograd/grad.h"
+
+#include <cmath>
+#include <utility>
+
+namespace ozmir::ag {
+
+namespace {
+
+using R = Result<Tensor>;
+
+constexpr const char* kCreateFailed = "Failed to create gradient tensor";
+
+// ---- the plain ops over Results: a failed operand fails the expression ----
+
+R sub(R a, R b) { return a && b ? ops::sub(*a, *b) : (a ? std::move(b) : std::move(a)); }
+R mul(R a, R b) { return a && b ? ops::mul(*a, *b) : (a ? std::move(b) : std::move(a)); }
+R div(R a, R b) { return a && b ? ops::div(*a, *b) : (a ? std::move(b) : std::move(a)); }
+R matmul(R a, R b) { return a && b ? ops::matmul(*a, *b) : (a ? std::move(b) : std::move(a)); }
+R neg(R x) { return x ? ops::neg(*x) : x; }
+R transpose(R x) { return x ? x->transpose() : x; }
+R sum(R x, std::int64_t dim) { return x ? ops::sum(*x, dim) : x; }
+R softmax(R x, std::int64_t dim) { return x ? ops::softmax(*x, dim) : x; }
+R reshape_to(R x, const Shape& s) { return x ? x->reshape_to(s) : x; }
+R full(const Shape& s, float v, Device d) { return Tensor::full(s, v, d); }
+
+// x with a size-1 dimension reinserted at `dim` (negative counts from the end
+// of a tensor of `rank` dimensions), unless x already has `rank` dimensions.
+R keep_dim(R x, std::int64_t dim, std::size_t rank) {
+  if (!x || x->ndim() >= rank) return x;
+  const std::int64_t d = dim >= 0 ? dim : dim + static_cast<std::int64_t>(rank);
+  if (d < 0 || static_cast<std::size_t>(d) > x->ndim()) return fail(TensorError::invalid_axis(dim, rank));
+  Shape s;
+  for (std::size_t k = 0; k < x->ndim(); ++k) {
+    if (k == static_cast<std::size_t>(d)) s.push_back(1);
+    s.push_back(x->shape()[k]);
+  }
+  if (static_cast<std::size_t>(d) == x->ndim()) s.push_back(1);
+  return x->reshape_to(s);
+}
+
+// f applied to each element of X on the host, as a tensor like X (Relu's
+// mask and Abs's sign; computed on the host for GPU tensors too).
+template <class F>
+R host_map(const Tensor& x, F f) {
+  OZ_TRY(std::vector<float> v, x.to_vec());
+  for (float& e : v) e = f(e);
+  return Tensor::from_host_values(std::move(v), x.shape(), x.device());
+}
+
+// Embedding: row k of g (g is (..., dim), one row per looked-up index) added
+// into row rows[k] of a zero gradient shaped like the weight W (num, dim);
+// repeated indices add up, in lookup order.
+R scatter_rows(const R& g, const Tensor& w, std::span<const std::uint64_t> rows) {
+  if (!g) return g;
+  if (w.ndim() == 0 || w.shape()[0] == 0) return fail(TensorError::invalid_argument("embedding weight has no rows"));
+  const std::uint64_t num = w.shape()[0];
+  const std::uint64_t width = w.numel() / num;
+  if (g->numel() != rows.size() * width)
+    return fail(TensorError::shape_mismatch(std::to_string(rows.size() * width) + " elements",
+                                            std::to_string(g->numel()) + " elements"));
+  OZ_TRY(HostView gv, g->host_view());
+  std::vector<float> dw(w.numel(), 0.0f);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k] >= num) return fail(TensorError::invalid_argument("embedding index out of range"));
+    float* dw_row = dw.data() + rows[k] * width;
+    const float* g_row = gv.data() + k * width;
+    for (std::uint64_t j = 0; j < width; ++j) dw_row[j] += g_row[j];
+  }
+  return Tensor::from_host_values(std::move(dw), w.shape(), w.device());
+}
+
+// How many operands each kind records (Conv2d: 2, or 3 with a bias).
+bool arity_ok(OpKind kind, std::size_t n) {
+  switch (kind) {
+    case OpKind::Leaf: return n == 0;
+    case OpKind::Add: case OpKind::Sub: case OpKind::Mul: case OpKind::Div: case OpKind::MatMul:
+    case OpKind::BroadcastAdd: case OpKind::CrossEntropy: return n == 2;
+    case OpKind::Conv2d: return n == 2 || n == 3;
+    default: return n == 1;
+  }
+}
+
+class Pass {
+ public:
+  explicit Pass(const Tape& tape) : nodes_(tape.nodes), grads_(tape.nodes.size()) {}
+
+  std::expected<Gradients, BackwardFailure> run(NodeIndex output) {
+    if (output >= nodes_.size()) return fatal("output node is not on the tape");
+    const Tensor& out = nodes_[output].tensor;
+    R seed = Tensor::ones(out.shape(), out.device());
+    if (!seed) return fatal(kCreateFailed);
+    grads_[output] = std::move(*seed);
+    for (NodeIndex i = output + 1; i-- > 0;) {
+      if (!grads_[i]) continue;
+      const Tensor g = *grads_[i];
+      if (auto ok = apply(nodes_[i], g); !ok) return std::unexpected(std::move(ok).error());
+    }
+    return std::move(grads_);
+  }
+
+ private:
+  using Status = std::expected<void, BackwardFailure>;
+
+  static std::unexpected<BackwardFailure> fatal(std::string message) {
+    return std::unexpected(BackwardFailure{std::move(message)});
+  }
+
+  // Adds contribution c into operand j's entry, after summing it down to the
+  // operand's shape. A failed contribution, or one that cannot be reduced or
+  // added, is dropped and the entry keeps what it had.
+  void to(NodeIndex j, R c) {
+    if (!c) return;
+    R fitted = reduce_to_shape(std::move(*c), nodes_[j].tensor.shape());
+    if (!fitted) return;
+    std::optional<Tensor>& entry = grads_[j];
+    if (!entry) {
+      entry = std::move(*fitted);
+    } else if (R total = ops::add(*entry, *fitted)) {
+      entry = std::move(*total);
+    }
+  }
+
+  Status apply(const TapeNode& node, const Tensor& g) {
+    const NodeInputs& in = node.inputs;
+    if (!arity_ok(node.op.kind, in.size())) return fatal("tape node has the wrong number of operands");
+    for (NodeIndex j : in)
+      if (j >= nodes_.size()) return fatal("tape node refers to a node that does not exist");
+    const TapeOp& op = node.op;
+    const Tensor& Y = node.tensor;
+    const NodeIndex a = in.size() > 0 ? in[0] : 0, b = in.size() > 1 ? in[1] : 0, x = a;
+    const Tensor& A = nodes_[a].tensor;  // also X, and L / I / W below
+    const Tensor& B = nodes_[b].tensor;
+    const Tensor& X = A;
+
+// A constant of ones or twos; failing to make one ends the pass.
+#define OZ_CONSTANT(name, value, like)                                        \
+  R name##_made = Tensor::full((like).shape(), (value), (like).device());     \
+  if (!name##_made) return fatal(kCreateFailed);                              \
+  const Tensor& name = *name##_made
+
+    switch (op.kind) {
+      case OpKind::Leaf: break;
+      case OpKind::Add: to(a, g); to(b, g); break;
+      case OpKind::Sub: to(a, g); to(b, neg(g)); break;
+      case OpKind::Mul: to(a, mul(g, B)); to(b, mul(g, A)); break;
+      case OpKind::Div: to(a, div(g, B)); to(b, div(mul(neg(g), A), mul(B, B))); break;
+      case OpKind::MatMul: to(a, matmul(g, transpose(B))); to(b, matmul(transpose(A), g)); break;
+      case OpKind::Neg: to(x, neg(g)); break;
+      case OpKind::Exp: to(x, mul(g, Y)); break;
+      case OpKind::Log: { OZ_CONSTANT(O, 1.0f, X); to(x, mul(g, div(O, X))); break; }
+      case OpKind::Sqrt: { OZ_CONSTANT(T, 2.0f, Y); OZ_CONSTANT(O, 1.0f, Y); to(x, mul(g, div(O, mul(T, Y)))); break; }
+      case OpKind::Abs: to(x, mul(g, host_map(X, [](float v) { return v > 0.0f ? 1.0f : v < 0.0f ? -1.0f : 0.0f; }))); break;
+      case OpKind::Relu: to(x, mul(g, host_map(X, [](float v) { return v > 0.0f ? 1.0f : 0.0f; }))); break;  // 0, < 0, NaN: 0
+      case OpKind::Sigmoid: { OZ_CONSTANT(O, 1.0f, Y); to(x, mul(g, mul(Y, sub(O, Y)))); break; }
+      case OpKind::Tanh: { OZ_CONSTANT(O, 1.0f, Y); to(x, mul(g, sub(O, mul(Y, Y)))); break; }
+      case OpKind::Softmax: to(x, mul(Y, sub(g, keep_dim(sum(mul(g, Y), op.dim.value_or(-1)), op.dim.value_or(-1), Y.ndim())))); break;
+      case OpKind::Transpose: to(x, transpose(g)); break;
+      case OpKind::Reshape: to(x, reshape_to(g, X.shape())); break;
+      case OpKind::BroadcastAdd: to(a, g); to(b, g); break;  // the bias's share is g summed over the rows
+      case OpKind::Sum: {
+        R g_in = op.dim ? keep_dim(g, *op.dim, op.shape.ndim()) : R(g);
+        to(x, mul(g_in, full(op.shape, 1.0f, g.device())));
+        break;
+      }
+      case OpKind::Mean: {
+        const float v = 1.0f / (static_cast<float>(X.numel()) / static_cast<float>(g.numel()));
+        R g_in = op.dim ? keep_dim(g, *op.dim, op.shape.ndim()) : R(g);
+        to(x, mul(g_in, full(op.shape, v, g.device())));
+        break;
+      }
+      case OpKind::Conv2d: {  // A = input I, B = weight W
+        to(a, ops::conv2d_input_grad(g, A, B, op.conv));
+        to(b, ops::conv2d_weight_grad(g, A, B, op.conv));
+        if (in.size() == 3) to(in[2], sum(sum(sum(g, 3), 2), 0));
+        break;
+      }
+      case OpKind::Embedding: to(a, scatter_rows(g, A, op.indices)); break;  // A = weight; indices get nothing
+      case OpKind::CrossEntropy: {  // A = logits L, B = targets T (no gradient)
+        if (A.ndim() == 0) return fatal("cross-entropy logits have no dimensions");
+        const float inv_batch = 1.0f / static_cast<float>(A.shape()[0]);
+        to(a, mul(mul(sub(softmax(A, -1), B), full(Shape{1}, inv_batch, A.device())), g));
+        break;
+      }
+    }
+#undef OZ_CONSTANT
+    return {};
+  }
+
+  const std::vector<TapeNode>& nodes_;
+  Gradients grads_;
+};
+
+}  // namespace
+
+Result<Tensor> reduce_to_shape(Tensor c, const Shape& target) {
+  if (c.shape() == target) return c;
+  const std::size_t rank = c.ndim();
+  const std::size_t lead = rank > target.ndim() ? rank - target.ndim() : 0;
+  // Aligned dimensions (from the right) where target has size 1: sum them,
+  // last first so the positions still to visit stay put.
+  for (std::size_t k = rank; k-- > lead;) {
+    const std::uint64_t want = target[k + target.ndim() - rank];
+    const std::uint64_t have = c.shape()[k];
+    if (want == have) continue;
+    if (want != 1) return fail(TensorError::incompatible(c.shape().text(), target.text()));
+    OZ_TRY(c, ops::sum(c, static_cast<std::int64_t>(k)));
+  }
+  // The leading dimensions target does not have.
+  for (std::size_t k = 0; k < lead; ++k) {
+    OZ_TRY(c, ops::sum(c, 0));
+  }
+  if (c.shape() == target) return c;
+  return c.reshape_to(target);  // puts back the size-1 dimensions
+}
+
+std::expected<Gradients, BackwardFailure> backward(const Tape& tape, NodeIndex output) {
+  return Pass(tape).run(output);
+}
+
+}  // namespace ozmir::ag

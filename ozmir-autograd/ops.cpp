@@ -1,27 +1,123 @@
-// Placeholder: forwards to the plain operations without recording.
+// Differentiable operations: the plain op, then (only while this thread's tape
+// is recording) one node. Operands are looked up in argument order after the
+// forward computation succeeded, so a failing op leaves the tape untouched.
+// The matching backward rules are in grad.cpp, one case per kind.
 #include "ozmir-autograd/ops.h"
 
+#include <type_traits>
+#include <utility>
+
+#include "ozmir-autograd/tape.h"
+
 namespace ozmir::ag {
-Result<Tensor> add(const Tensor& a, const Tensor& b) { return ops::add(a, b); }
-Result<Tensor> sub(const Tensor& a, const Tensor& b) { return ops::sub(a, b); }
-Result<Tensor> mul(const Tensor& a, const Tensor& b) { return ops::mul(a, b); }
-Result<Tensor> div(const Tensor& a, const Tensor& b) { return ops::div(a, b); }
-Result<Tensor> matmul(const Tensor& a, const Tensor& b) { return ops::matmul(a, b); }
-Result<Tensor> neg(const Tensor& x) { return ops::neg(x); }
-Result<Tensor> exp(const Tensor& x) { return ops::exp(x); }
-Result<Tensor> log(const Tensor& x) { return ops::log(x); }
-Result<Tensor> sqrt(const Tensor& x) { return ops::sqrt(x); }
-Result<Tensor> abs(const Tensor& x) { return ops::abs(x); }
-Result<Tensor> relu(const Tensor& x) { return ops::relu(x); }
-Result<Tensor> sigmoid(const Tensor& x) { return ops::sigmoid(x); }
-Result<Tensor> tanh(const Tensor& x) { return ops::tanh(x); }
-Result<Tensor> softmax(const Tensor& x, std::int64_t dim) { return ops::softmax(x, dim); }
-Result<Tensor> transpose(const Tensor& x) { return x.transpose(); }
-Result<Tensor> broadcast_add(const Tensor& x, const Tensor& b) { return ops::broadcast_add(x, b); }
-Result<Tensor> sum(const Tensor& x, std::optional<std::int64_t> d) { return ops::sum(x, d); }
-Result<Tensor> mean(const Tensor& x, std::optional<std::int64_t> d) { return ops::mean(x, d); }
-Result<Tensor> conv2d(const Tensor& i, const Tensor& w, const Tensor* b, const ops::Conv2dParams& p) { return ops::conv2d(i, w, b, p); }
-Result<Tensor> reshape(const Tensor& x, std::span<const std::int64_t> r) { return x.reshape(r); }
-void record_embedding(const Tensor&, const Tensor&, std::vector<std::uint64_t>) {}
-void record_cross_entropy(const Tensor&, const Tensor&, const Tensor&) {}
+
+namespace {
+
+TapeOp op_of(OpKind kind) {
+  TapeOp op;
+  op.kind = kind;
+  return op;
 }
+
+// `make_op` is an OpKind or a callable building the TapeOp, so that payloads
+// (shapes, indices) are only built when something is recorded.
+template <class MakeOp, class... Operands>
+Result<Tensor> recorded(Result<Tensor> result, MakeOp&& make_op, const Operands&... operands) {
+  if (!result || !is_recording()) return result;
+  NodeInputs inputs;
+  (inputs.push_back(node_for(operands.clone())), ...);  // left to right: argument order
+  TapeOp op;
+  if constexpr (std::is_same_v<std::decay_t<MakeOp>, OpKind>)
+    op = op_of(make_op);
+  else
+    op = make_op();
+  record(result->clone(), std::move(op), inputs);
+  return result;
+}
+
+// Sum and mean keep the input's shape and, when reducing one dimension, that dimension.
+auto reduction_op(OpKind kind, const Tensor& x, std::optional<std::int64_t> dim) {
+  return [kind, &x, dim] {
+    TapeOp op = op_of(kind);
+    op.shape = x.shape();
+    op.dim = dim;
+    return op;
+  };
+}
+
+}  // namespace
+
+Result<Tensor> add(const Tensor& a, const Tensor& b) { return recorded(ops::add(a, b), OpKind::Add, a, b); }
+Result<Tensor> sub(const Tensor& a, const Tensor& b) { return recorded(ops::sub(a, b), OpKind::Sub, a, b); }
+Result<Tensor> mul(const Tensor& a, const Tensor& b) { return recorded(ops::mul(a, b), OpKind::Mul, a, b); }
+Result<Tensor> div(const Tensor& a, const Tensor& b) { return recorded(ops::div(a, b), OpKind::Div, a, b); }
+Result<Tensor> matmul(const Tensor& a, const Tensor& b) { return recorded(ops::matmul(a, b), OpKind::MatMul, a, b); }
+Result<Tensor> neg(const Tensor& x) { return recorded(ops::neg(x), OpKind::Neg, x); }
+Result<Tensor> exp(const Tensor& x) { return recorded(ops::exp(x), OpKind::Exp, x); }
+Result<Tensor> log(const Tensor& x) { return recorded(ops::log(x), OpKind::Log, x); }
+Result<Tensor> sqrt(const Tensor& x) { return recorded(ops::sqrt(x), OpKind::Sqrt, x); }
+Result<Tensor> abs(const Tensor& x) { return recorded(ops::abs(x), OpKind::Abs, x); }
+Result<Tensor> relu(const Tensor& x) { return recorded(ops::relu(x), OpKind::Relu, x); }
+Result<Tensor> sigmoid(const Tensor& x) { return recorded(ops::sigmoid(x), OpKind::Sigmoid, x); }
+Result<Tensor> tanh(const Tensor& x) { return recorded(ops::tanh(x), OpKind::Tanh, x); }
+Result<Tensor> transpose(const Tensor& x) { return recorded(x.transpose(), OpKind::Transpose, x); }
+
+Result<Tensor> softmax(const Tensor& x, std::int64_t dim) {
+  return recorded(ops::softmax(x, dim), [dim] {
+    TapeOp op = op_of(OpKind::Softmax);
+    op.dim = dim;  // unchanged: negative counts from the end
+    return op;
+  }, x);
+}
+
+Result<Tensor> broadcast_add(const Tensor& x, const Tensor& bias) {
+  return recorded(ops::broadcast_add(x, bias), OpKind::BroadcastAdd, x, bias);
+}
+
+Result<Tensor> sum(const Tensor& x, std::optional<std::int64_t> dim) {
+  return recorded(ops::sum(x, dim), reduction_op(OpKind::Sum, x, dim), x);
+}
+
+Result<Tensor> mean(const Tensor& x, std::optional<std::int64_t> dim) {
+  return recorded(ops::mean(x, dim), reduction_op(OpKind::Mean, x, dim), x);
+}
+
+Result<Tensor> reshape(const Tensor& x, std::span<const std::int64_t> request) {
+  Result<Tensor> result = x.reshape(request);
+  if (!result || !is_recording()) return result;
+  const NodeIndex in = node_for(x.clone());
+  TapeOp op = op_of(OpKind::Reshape);
+  op.shape = result->shape();
+  record(result->clone(), std::move(op), {in});
+  return result;
+}
+
+Result<Tensor> conv2d(const Tensor& input, const Tensor& weight, const Tensor* bias, const ops::Conv2dParams& p) {
+  Result<Tensor> result = ops::conv2d(input, weight, bias, p);
+  if (!result || !is_recording()) return result;
+  NodeInputs inputs;
+  inputs.push_back(node_for(input.clone()));
+  inputs.push_back(node_for(weight.clone()));
+  if (bias) inputs.push_back(node_for(bias->clone()));
+  TapeOp op = op_of(OpKind::Conv2d);
+  op.conv = p;
+  record(result->clone(), std::move(op), inputs);
+  return result;
+}
+
+void record_embedding(const Tensor& result, const Tensor& weight, std::vector<std::uint64_t> indices) {
+  if (!is_recording()) return;
+  const NodeIndex w = node_for(weight.clone());
+  TapeOp op = op_of(OpKind::Embedding);
+  op.indices = std::move(indices);
+  record(result.clone(), std::move(op), {w});
+}
+
+void record_cross_entropy(const Tensor& result, const Tensor& logits, const Tensor& targets) {
+  if (!is_recording()) return;
+  const NodeIndex l = node_for(logits.clone());
+  const NodeIndex t = node_for(targets.clone());
+  record(result.clone(), op_of(OpKind::CrossEntropy), {l, t});
+}
+
+}  // namespace ozmir::ag
