@@ -1,18 +1,296 @@
-// Placeholder until the wgpu-native loader lands: no adapter anywhere.
-#include "ozmir-gpu/backend.h"
+// The process-wide GPU backend: loading wgpu-native, the instance, adapters,
+// one device per index, and the wait for submitted work.
+//
+// Loading is lazy and happens once per process: the first backend() call asks
+// the installed locator for the library path, dlopens it and resolves the
+// function table. If anything is missing (no locator, no library, a missing
+// symbol) the process simply has no GPU: every request answers NoAdapter.
+#include "ozmir-gpu/wgpu_api.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 
 namespace ozmir {
-struct GpuBackend::Impl {};
-struct GpuContext::Impl {};
-GpuBackend::GpuBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-GpuBackend::~GpuBackend() = default;
-GpuContext::GpuContext(std::unique_ptr<Impl> impl, std::size_t i) : impl_(std::move(impl)), device_index_(i) {}
-GpuContext::~GpuContext() = default;
-void set_gpu_library_locator(std::function<std::string()>) {}
-GpuResult<GpuContextPtr> GpuBackend::context(std::size_t) { return std::unexpected(GpuError::no_adapter()); }
-std::size_t GpuBackend::adapter_count() { return 0; }
-GpuResult<std::shared_ptr<GpuBackend>> backend() { return std::unexpected(GpuError::no_adapter()); }
-GpuResult<std::shared_ptr<GpuBackend>> current_backend() { return std::unexpected(GpuError::no_adapter()); }
-bool gpu_is_available() { return false; }
-std::size_t gpu_device_count() { return 0; }
+
+// ---------------------------------------------------------------- loading
+
+namespace {
+
+enum class LoadState { NotTried, Loaded, Failed };
+
+struct Loader {
+  std::mutex mu;
+  std::function<std::string()> locator;
+  LoadState state = LoadState::NotTried;
+  WgpuApi table;
+};
+
+// Never destroyed: GPU objects may still be released while the process exits.
+Loader& loader() {
+  static Loader* l = new Loader;
+  return *l;
 }
+
+bool resolve_all(void* lib, WgpuApi& t) {
+#define OZ_WGPU_RESOLVE(name)                                                         \
+  t.name = reinterpret_cast<decltype(t.name)>(dlsym(lib, "wgpu" #name));              \
+  if (!t.name) return false;
+  OZ_WGPU_FUNCTIONS(OZ_WGPU_RESOLVE)
+#undef OZ_WGPU_RESOLVE
+  return true;
+}
+
+// The function table, or nullptr when wgpu-native cannot be loaded. The
+// locator may run Python code (and so let other threads in), so it is called
+// without holding any lock; a second thread arriving meanwhile may call it
+// too, and the first finished load wins.
+const WgpuApi* load_api() {
+  Loader& l = loader();
+  std::function<std::string()> locate;
+  {
+    std::lock_guard lock(l.mu);
+    if (l.state != LoadState::NotTried) return l.state == LoadState::Loaded ? &l.table : nullptr;
+    locate = l.locator;
+  }
+  std::string path = locate ? locate() : std::string();
+  std::lock_guard lock(l.mu);
+  if (l.state != LoadState::NotTried) return l.state == LoadState::Loaded ? &l.table : nullptr;
+  l.state = LoadState::Failed;
+  if (path.empty()) return nullptr;
+  // The library stays loaded for the life of the process (never dlclosed).
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return nullptr;
+  WgpuApi t;
+  if (!resolve_all(lib, t)) return nullptr;
+  l.table = t;
+  l.state = LoadState::Loaded;
+  return &l.table;
+}
+
+}  // namespace
+
+void set_gpu_library_locator(std::function<std::string()> locator) {
+  std::lock_guard lock(loader().mu);
+  loader().locator = std::move(locator);
+}
+
+const WgpuApi& api() { return loader().table; }
+
+// ---------------------------------------------------------------- error trap
+
+namespace {
+thread_local ErrorTrap* t_innermost_trap = nullptr;
+
+const char* error_type_text(WGPUErrorType type) {
+  switch (type) {
+    case WGPUErrorType_Validation: return "validation";
+    case WGPUErrorType_OutOfMemory: return "out of memory";
+    case WGPUErrorType_Internal: return "internal";
+    default: return "unknown";
+  }
+}
+
+void on_uncaptured_error(WGPUDevice const*, WGPUErrorType type, WGPUStringView message, void*, void*) {
+  ErrorTrap::report(type, std::string_view(text_of(message)));
+}
+}  // namespace
+
+ErrorTrap::ErrorTrap() : outer_(t_innermost_trap) { t_innermost_trap = this; }
+ErrorTrap::~ErrorTrap() { t_innermost_trap = outer_; }
+
+GpuResult<void> ErrorTrap::check() const {
+  if (first_.empty()) return {};
+  return std::unexpected(GpuError::invalid_operation(first_));
+}
+
+void ErrorTrap::report(WGPUErrorType type, std::string_view message) {
+  ErrorTrap* trap = t_innermost_trap;
+  if (trap) {
+    if (trap->first_.empty()) trap->first_ = message.empty() ? std::string(error_type_text(type)) : std::string(message);
+    return;
+  }
+  std::fprintf(stderr, "ozmir: GPU %s error: %.*s\n", error_type_text(type), static_cast<int>(message.size()),
+               message.data());
+}
+
+// ---------------------------------------------------------------- context
+
+GpuContext::GpuContext(std::unique_ptr<Impl> impl, std::size_t device_index)
+    : impl_(std::move(impl)), device_index_(device_index) {}
+GpuContext::~GpuContext() = default;
+
+GpuResult<void> GpuContext::Impl::submit_and_wait(WGPUCommandEncoder encoder, const ErrorTrap& trap) const {
+  const WgpuApi& w = api();
+  if (auto r = trap.check(); !r) return r;
+  WGPUCommandBufferDescriptor desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
+  Owned<WGPUCommandBuffer> commands(w.CommandEncoderFinish(encoder, &desc), w.CommandBufferRelease);
+  if (auto r = trap.check(); !r) return r;
+  if (!commands) return std::unexpected(GpuError::invalid_operation("command encoding failed"));
+  WGPUCommandBuffer list[1] = {commands.get()};
+  WGPUSubmissionIndex index = w.QueueSubmitForIndex(queue.get(), 1, list);
+  w.DevicePoll(device.get(), /*wait=*/1, &index);  // its answer (queue empty or not) does not matter
+  return trap.check();
+}
+
+// ---------------------------------------------------------------- backend
+
+GpuBackend::GpuBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GpuBackend::~GpuBackend() {
+  if (impl_ && impl_->instance) api().InstanceRelease(impl_->instance);
+}
+
+namespace {
+
+// The adapters of the Vulkan backend in the API's enumeration order; they are
+// released when the list goes away.
+std::vector<Owned<WGPUAdapter>> enumerate_adapters(WGPUInstance instance) {
+  const WgpuApi& w = api();
+  WGPUInstanceEnumerateAdapterOptions options{nullptr, WGPUInstanceBackend_Vulkan};
+  std::size_t n = w.InstanceEnumerateAdapters(instance, &options, nullptr);
+  std::vector<WGPUAdapter> raw(n, nullptr);
+  if (n) n = w.InstanceEnumerateAdapters(instance, &options, raw.data());
+  std::vector<Owned<WGPUAdapter>> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n && i < raw.size(); ++i) out.emplace_back(raw[i], w.AdapterRelease);
+  return out;
+}
+
+struct DeviceReply {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  WGPURequestDeviceStatus status = WGPURequestDeviceStatus_Error;
+  WGPUDevice device = nullptr;
+  std::string message;
+};
+
+void on_device(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* ud, void*) {
+  auto* r = static_cast<DeviceReply*>(ud);
+  std::lock_guard lock(r->mu);
+  r->status = status;
+  r->device = device;
+  r->message = text_of(message);
+  r->done = true;
+  r->cv.notify_all();
+}
+
+GpuResult<std::unique_ptr<GpuContext::Impl>> request_device(WGPUInstance instance, WGPUAdapter adapter) {
+  const WgpuApi& w = api();
+  WGPUDeviceDescriptor desc = WGPU_DEVICE_DESCRIPTOR_INIT;
+  desc.label = sv("ozmir-device");
+  desc.requiredFeatureCount = 0;
+  desc.requiredLimits = nullptr;  // the WebGPU defaults
+  // wgpu-native has no memory-hint option here: its default hint already
+  // favours performance. API tracing is off (no WGPUDeviceExtras).
+  desc.uncapturedErrorCallbackInfo.callback = on_uncaptured_error;
+
+  DeviceReply reply;
+  WGPURequestDeviceCallbackInfo info = WGPU_REQUEST_DEVICE_CALLBACK_INFO_INIT;
+  info.mode = WGPUCallbackMode_AllowSpontaneous;
+  info.callback = on_device;
+  info.userdata1 = &reply;
+  w.AdapterRequestDevice(adapter, &desc, info);
+  {
+    // Drive the request: process events, park until the callback fires.
+    std::unique_lock lock(reply.mu);
+    while (!reply.done) {
+      lock.unlock();
+      w.InstanceProcessEvents(instance);
+      lock.lock();
+      if (!reply.done) reply.cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+  }
+  if (reply.status != WGPURequestDeviceStatus_Success || !reply.device)
+    return std::unexpected(GpuError::device_request(reply.message.empty() ? "device request refused" : reply.message));
+  auto impl = std::make_unique<GpuContext::Impl>();
+  impl->device = Owned<WGPUDevice>(reply.device, w.DeviceRelease);
+  impl->queue = Owned<WGPUQueue>(w.DeviceGetQueue(reply.device), w.QueueRelease);
+  return impl;
+}
+
+// The process-wide slot. Never destroyed, like the backend in it.
+struct Slot {
+  std::shared_mutex mu;
+  std::shared_ptr<GpuBackend> backend;
+};
+Slot& slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
+
+}  // namespace
+
+GpuResult<GpuContextPtr> GpuBackend::context(std::size_t index) {
+  {
+    std::shared_lock lock(impl_->contexts_mu);
+    if (index < impl_->contexts.size() && impl_->contexts[index]) return impl_->contexts[index];
+  }
+  // One device per index: creators queue here (no Python runs under this
+  // lock, so waiting on it while holding the interpreter lock is safe), and
+  // whoever comes second finds the first one's context.
+  std::lock_guard create_lock(impl_->create_mu);
+  {
+    std::shared_lock lock(impl_->contexts_mu);
+    if (index < impl_->contexts.size() && impl_->contexts[index]) return impl_->contexts[index];
+  }
+  auto adapters = enumerate_adapters(impl_->instance);
+  if (index >= adapters.size()) return std::unexpected(GpuError::no_adapter());
+  auto impl = request_device(impl_->instance, adapters[index].get());
+  if (!impl) return std::unexpected(impl.error());
+  auto ctx = std::make_shared<GpuContext>(std::move(*impl), index);
+  std::unique_lock lock(impl_->contexts_mu);
+  if (impl_->contexts.size() <= index) impl_->contexts.resize(index + 1);
+  impl_->contexts[index] = ctx;
+  return ctx;
+}
+
+std::size_t GpuBackend::adapter_count() { return enumerate_adapters(impl_->instance).size(); }
+
+GpuResult<std::shared_ptr<GpuBackend>> backend() {
+  Slot& s = slot();
+  {
+    std::shared_lock lock(s.mu);
+    if (s.backend) return s.backend;
+  }
+  // Loading may call into Python, so it happens before the slot is locked.
+  const WgpuApi* w = load_api();
+  if (!w) return std::unexpected(GpuError::no_adapter());
+  std::unique_lock lock(s.mu);
+  if (s.backend) return s.backend;
+  WGPUInstanceExtras extras{};
+  extras.chain.next = nullptr;
+  extras.chain.sType = static_cast<WGPUSType>(WGPUSType_InstanceExtras);
+  extras.backends = WGPUInstanceBackend_Vulkan;
+  extras.flags = WGPUInstanceFlag_Empty;
+  WGPUInstanceDescriptor desc = WGPU_INSTANCE_DESCRIPTOR_INIT;
+  desc.nextInChain = &extras.chain;
+  WGPUInstance instance = w->CreateInstance(&desc);
+  if (!instance) return std::unexpected(GpuError::no_adapter());
+  auto impl = std::make_unique<GpuBackend::Impl>();
+  impl->instance = instance;
+  s.backend = std::make_shared<GpuBackend>(std::move(impl));
+  return s.backend;
+}
+
+GpuResult<std::shared_ptr<GpuBackend>> current_backend() {
+  Slot& s = slot();
+  std::shared_lock lock(s.mu);
+  if (!s.backend) return std::unexpected(GpuError::no_adapter());
+  return s.backend;
+}
+
+bool gpu_is_available() {
+  auto b = backend();
+  return b && (*b)->adapter_count() > 0;
+}
+
+std::size_t gpu_device_count() {
+  auto b = backend();
+  return b ? (*b)->adapter_count() : 0;
+}
+
+}  // namespace ozmir

@@ -1,0 +1,131 @@
+// Private to ozmir-gpu: the wgpu-native function table, the context and
+// backend internals, owned handles, and the trap that turns API errors into
+// GpuError values.
+//
+// wgpu-native is never linked: backend.cpp dlopens it on first GPU use and
+// resolves every function listed in OZ_WGPU_FUNCTIONS into one table. Only
+// code that already holds a GpuContext (so the table is filled) may call api().
+#pragma once
+#include <wgpu.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ozmir-gpu/backend.h"
+
+namespace ozmir {
+
+// Every wgpu-native entry point the backend uses, without the "wgpu" prefix.
+#define OZ_WGPU_FUNCTIONS(X)                                                                           \
+  X(CreateInstance) X(InstanceRelease) X(InstanceEnumerateAdapters) X(InstanceProcessEvents)          \
+  X(AdapterRelease) X(AdapterRequestDevice)                                                           \
+  X(DeviceGetQueue) X(DeviceRelease) X(DevicePoll) X(DeviceCreateBuffer) X(DeviceCreateShaderModule)  \
+  X(DeviceCreateBindGroupLayout) X(DeviceCreatePipelineLayout) X(DeviceCreateComputePipeline)         \
+  X(DeviceCreateBindGroup) X(DeviceCreateCommandEncoder)                                              \
+  X(QueueRelease) X(QueueSubmitForIndex) X(QueueWriteBuffer)                                          \
+  X(BufferRelease) X(BufferMapAsync) X(BufferGetConstMappedRange) X(BufferGetMappedRange)             \
+  X(BufferUnmap)                                                                                      \
+  X(ShaderModuleRelease) X(BindGroupLayoutRelease) X(PipelineLayoutRelease)                           \
+  X(ComputePipelineRelease) X(BindGroupRelease)                                                       \
+  X(CommandEncoderRelease) X(CommandEncoderFinish) X(CommandEncoderCopyBufferToBuffer)                \
+  X(CommandEncoderBeginComputePass) X(CommandBufferRelease)                                           \
+  X(ComputePassEncoderSetPipeline) X(ComputePassEncoderSetBindGroup)                                  \
+  X(ComputePassEncoderDispatchWorkgroups) X(ComputePassEncoderEnd) X(ComputePassEncoderRelease)
+
+struct WgpuApi {
+#define OZ_WGPU_MEMBER(name) decltype(&::wgpu##name) name = nullptr;
+  OZ_WGPU_FUNCTIONS(OZ_WGPU_MEMBER)
+#undef OZ_WGPU_MEMBER
+};
+
+// The loaded table. Valid once a backend exists (every GpuContext implies one).
+const WgpuApi& api();
+
+inline WGPUStringView sv(std::string_view s) { return WGPUStringView{s.data(), s.size()}; }
+inline std::string text_of(WGPUStringView s) {
+  if (!s.data) return {};
+  return s.length == WGPU_STRLEN ? std::string(s.data) : std::string(s.data, s.length);
+}
+
+// An owned WebGPU handle, released through the table when it goes away.
+template <class T>
+class Owned {
+ public:
+  using Release = void (*)(T);
+  Owned() = default;
+  Owned(T h, Release r) : h_(h), r_(r) {}
+  Owned(Owned&& o) noexcept : h_(std::exchange(o.h_, nullptr)), r_(o.r_) {}
+  Owned& operator=(Owned&& o) noexcept {
+    std::swap(h_, o.h_);
+    std::swap(r_, o.r_);
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (h_) r_(h_);
+  }
+  T get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  T h_ = nullptr;
+  Release r_ = nullptr;
+};
+
+// Collects the API errors raised on this thread while it is alive; the
+// innermost trap receives them. Errors raised where no trap is active (a
+// buffer released from a destructor, say) are printed to stderr.
+class ErrorTrap {
+ public:
+  ErrorTrap();
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // InvalidOperation with the first message seen so far, if any.
+  GpuResult<void> check() const;
+  bool failed() const { return !first_.empty(); }
+  // Called from the device's uncaptured-error callback.
+  static void report(WGPUErrorType type, std::string_view message);
+
+ private:
+  ErrorTrap* outer_;
+  std::string first_;
+};
+
+// One compiled kernel of a context: its module, bind group layout and pipeline.
+struct CompiledKernel {
+  Owned<WGPUShaderModule> module;
+  Owned<WGPUBindGroupLayout> layout;
+  Owned<WGPUComputePipeline> pipeline;
+};
+
+struct GpuContext::Impl {
+  Owned<WGPUDevice> device;
+  Owned<WGPUQueue> queue;
+  // Compiled kernels by key (kernel name, ":main", and its binding shape).
+  std::shared_mutex kernels_mu;
+  std::unordered_map<std::string, std::shared_ptr<CompiledKernel>> kernels;
+
+  // Finishes the encoder, submits it, and blocks until that submission is
+  // done. wgpu-native aborts the process when an invalid command buffer is
+  // submitted, so nothing is submitted once `trap` has caught an error (from
+  // recording or from finishing); that error is returned instead.
+  GpuResult<void> submit_and_wait(WGPUCommandEncoder encoder, const ErrorTrap& trap) const;
+};
+
+struct GpuBackend::Impl {
+  WGPUInstance instance = nullptr;  // never released: the backend lives until exit
+  std::mutex create_mu;  // serialises the creation of contexts
+  std::shared_mutex contexts_mu;
+  std::vector<GpuContextPtr> contexts;  // by device index; empty slot until first use
+};
+
+}  // namespace ozmir
