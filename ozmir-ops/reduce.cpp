@@ -1,8 +1,214 @@
+// Reductions: sum, mean, max, min over the whole tensor or along one dim.
+//
+// Only the whole-tensor sum of a GPU tensor runs a kernel: each workgroup
+// tree-sums 256 elements, and the host adds the partials left to right from
+// -0.0. Everything else computes on the host (a GPU input is read back) and
+// the result goes to the input's device.
+//
+// Host order: a whole-tensor sum adds left to right from -0.0 (one chain).
+// A dim reduction folds each output from its start value (+0.0, -inf, +inf)
+// over k = 0 .. K-1 in order; the loops run many outputs side by side (SIMD
+// lanes for an inner axis, eight interleaved chains for the last axis), each
+// still in its own k order.
+#include <algorithm>
+#include <limits>
+
+#include "ozmir-ops/detail.h"
 #include "ozmir-ops/ops.h"
+
 namespace ozmir::ops {
-namespace { std::unexpected<TensorError> todo() { return fail(TensorError::unsupported("not implemented")); } }
-Result<Tensor> sum(const Tensor&, std::optional<std::int64_t>) { return todo(); }
-Result<Tensor> mean(const Tensor&, std::optional<std::int64_t>) { return todo(); }
-Result<Tensor> max(const Tensor&, std::optional<std::int64_t>) { return todo(); }
-Result<Tensor> min(const Tensor&, std::optional<std::int64_t>) { return todo(); }
+namespace {
+
+// input: n floats; out: one partial per workgroup, the pairwise tree sum of
+// its 256-element block (missing tail counted as zeros).
+constexpr char kSumWgsl[] =
+    "@group(0) @binding(0) var<storage, read> input: array<f32>;\n"
+    "@group(0) @binding(1) var<storage, read_write> out: array<f32>;\n"
+    "\n"
+    "var<workgroup> sdata: array<f32, 256>;\n"
+    "\n"
+    "@compute @workgroup_size(256)\n"
+    "fn main(@builtin(global_invocation_id) gid: vec3<u32>,\n"
+    "        @builtin(local_invocation_id) lid: vec3<u32>,\n"
+    "        @builtin(workgroup_id) wid: vec3<u32>,\n"
+    "        @builtin(num_workgroups) nwg: vec3<u32>) {\n"
+    "  let idx = gid.x + gid.y * (nwg.x * 256u);\n"
+    "  let group = wid.x + wid.y * nwg.x;\n"
+    "  if (idx < arrayLength(&input)) {\n"
+    "    sdata[lid.x] = input[idx];\n"
+    "  } else {\n"
+    "    sdata[lid.x] = 0.0;\n"
+    "  }\n"
+    "  workgroupBarrier();\n"
+    "  for (var stride = 128u; stride > 0u; stride = stride / 2u) {\n"
+    "    if (lid.x < stride) {\n"
+    "      sdata[lid.x] = sdata[lid.x] + sdata[lid.x + stride];\n"
+    "    }\n"
+    "    workgroupBarrier();\n"
+    "  }\n"
+    "  if (lid.x == 0u && group < arrayLength(&out)) {\n"
+    "    out[group] = sdata[0];\n"
+    "  }\n"
+    "}\n";
+
+constexpr Kernel kSum{"sum_f32", kSumWgsl, "sum"};
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Fold steps. Max and Min ignore NaN elements: a NaN never replaces the
+// running value, so an all-NaN fold keeps its start value.
+struct SumStep {
+  static constexpr float start = 0.0f;
+  static float apply(float acc, float v) { return acc + v; }
+};
+struct MaxStep {
+  static constexpr float start = -kInf;
+  static float apply(float acc, float v) { return v > acc ? v : acc; }
+};
+struct MinStep {
+  static constexpr float start = kInf;
+  static float apply(float acc, float v) { return v < acc ? v : acc; }
+};
+
+// x: (outer, K, inner) -> out: (outer, inner), out[o, j] folded over k in order.
+template <class Step>
+void fold_axis(const float* __restrict x, float* __restrict out, std::size_t outer, std::size_t K,
+               std::size_t inner) {
+  if (inner == 1) {
+    // Last axis: eight rows at a time, one independent chain per row.
+    constexpr std::size_t R = 8;
+    std::size_t o = 0;
+    for (; o + R <= outer; o += R) {
+      const float* base = x + o * K;
+      float acc[R];
+      for (std::size_t r = 0; r < R; ++r) acc[r] = Step::start;
+      for (std::size_t k = 0; k < K; ++k)
+        for (std::size_t r = 0; r < R; ++r) acc[r] = Step::apply(acc[r], base[r * K + k]);
+      for (std::size_t r = 0; r < R; ++r) out[o + r] = acc[r];
+    }
+    for (; o < outer; ++o) {
+      const float* row = x + o * K;
+      float acc = Step::start;
+      for (std::size_t k = 0; k < K; ++k) acc = Step::apply(acc, row[k]);
+      out[o] = acc;
+    }
+    return;
+  }
+  // Inner axis: outputs of a column block in SIMD lanes; the block of
+  // accumulators stays in L1 while k runs.
+  constexpr std::size_t B = 1024;
+  for (std::size_t o = 0; o < outer; ++o) {
+    const float* src = x + o * K * inner;
+    float* dst = out + o * inner;
+    for (std::size_t j0 = 0; j0 < inner; j0 += B) {
+      const std::size_t w = std::min(B, inner - j0);
+      float* acc = dst + j0;
+      for (std::size_t j = 0; j < w; ++j) acc[j] = Step::start;
+      for (std::size_t k = 0; k < K; ++k) {
+        const float* row = src + k * inner + j0;
+        for (std::size_t j = 0; j < w; ++j) acc[j] = Step::apply(acc[j], row[j]);
+      }
+    }
+  }
 }
+
+template <class Step>
+float fold_all(const float* x, std::size_t n, float start) {
+  float acc = start;
+  for (std::size_t i = 0; i < n; ++i) acc = Step::apply(acc, x[i]);
+  return acc;
+}
+
+// A rank-0 result holding v on `device`.
+Result<Tensor> scalar_on(float v, Device device) { return Tensor::from_slice(std::span<const float>(&v, 1), Shape{}, device); }
+
+// Along an already-validated axis; the result goes to x's device.
+template <class Step>
+Result<Tensor> reduce_axis(const Tensor& x, std::size_t axis) {
+  const Shape& s = x.shape();
+  std::size_t outer = 1, inner = 1;
+  for (std::size_t k = 0; k < axis; ++k) outer *= s[k];
+  for (std::size_t k = axis + 1; k < s.ndim(); ++k) inner *= s[k];
+  const std::size_t K = s[axis];
+  OZ_TRY(Tensor out, Tensor::uninit(s.without(axis)));
+  if (out.numel() != 0) {
+    if (K == 0) {
+      std::fill_n(out.mutable_host_data(), out.numel(), Step::start);
+    } else {
+      OZ_TRY(HostView v, x.host_view());
+      fold_axis<Step>(v.data(), out.mutable_host_data(), outer, K, inner);
+    }
+  }
+  return detail::to_device(std::move(out), x.device());
+}
+
+// max and min: the whole tensor, or along dim (normalised in the error).
+template <class Step>
+Result<Tensor> extreme(const Tensor& x, std::optional<std::int64_t> dim) {
+  if (dim) {
+    const auto r = static_cast<std::int64_t>(x.ndim());
+    const std::int64_t axis = *dim < 0 ? *dim + r : *dim;
+    if (axis < 0 || axis >= r) return fail(TensorError::invalid_axis(axis, x.ndim()));
+    return reduce_axis<Step>(x, static_cast<std::size_t>(axis));
+  }
+  float m = Step::start;
+  if (x.numel() != 0) {
+    OZ_TRY(HostView v, x.host_view());
+    m = fold_all<Step>(v.data(), x.numel(), Step::start);
+  }
+  return scalar_on(m, x.device());
+}
+
+// Whole-tensor sum of a GPU tensor: kernel partials, finished on the host.
+Result<Tensor> sum_gpu(const Tensor& x) {
+  const std::uint64_t n = x.numel();
+  if (n == 0) return scalar_on(-0.0f, x.device());
+  OZ_CHECK(detail::fits_u32(n));
+  OZ_TRY(GpuContextPtr ctx, x.gpu_context());
+  const std::size_t groups = static_cast<std::size_t>((n + 255) / 256);
+  const GpuBuffer* in[1] = {&x.gpu_buffer()};
+  auto partial = run_kernel(ctx, kSum, in, groups * sizeof(float), {}, 0, grid_1d(n));
+  if (!partial) return fail(partial.error());
+  std::vector<float> p(groups);
+  auto rd = partial->read_floats(p.data());
+  if (!rd) return fail(rd.error());
+  return scalar_on(fold_all<SumStep>(p.data(), groups, -0.0f), x.device());
+}
+
+}  // namespace
+
+Result<Tensor> sum(const Tensor& x, std::optional<std::int64_t> dim) {
+  if (dim) {
+    const auto r = static_cast<std::int64_t>(x.ndim());
+    const std::int64_t axis = *dim < 0 ? *dim + r : *dim;
+    if (axis < 0 || axis >= r) return fail(TensorError::invalid_axis(*dim, x.ndim()));
+    return reduce_axis<SumStep>(x, static_cast<std::size_t>(axis));
+  }
+  if (x.device().is_gpu()) return sum_gpu(x);
+  float s = -0.0f;
+  if (x.numel() != 0) {
+    OZ_TRY(HostView v, x.host_view());
+    s = fold_all<SumStep>(v.data(), x.numel(), -0.0f);
+  }
+  return scalar_on(s, Device::cpu());
+}
+
+// sum times the rounded reciprocal of the count: mul(s, recip(full(c))).
+Result<Tensor> mean(const Tensor& x, std::optional<std::int64_t> dim) {
+  OZ_TRY(Tensor s, sum(x, dim));
+  std::uint64_t count = x.numel();
+  if (dim) {
+    const auto r = static_cast<std::int64_t>(x.ndim());
+    count = x.shape()[static_cast<std::size_t>(*dim < 0 ? *dim + r : *dim)];
+  }
+  OZ_TRY(Tensor c, Tensor::full(s.shape(), static_cast<float>(count), s.device()));
+  OZ_TRY(Tensor rc, recip(c));
+  return mul(s, rc);
+}
+
+Result<Tensor> max(const Tensor& x, std::optional<std::int64_t> dim) { return extreme<MaxStep>(x, dim); }
+
+// Same values as neg(max(neg(x))) (a mirrored fold from +inf), in one pass.
+Result<Tensor> min(const Tensor& x, std::optional<std::int64_t> dim) { return extreme<MinStep>(x, dim); }
+
+}  // namespace ozmir::ops

@@ -1,0 +1,68 @@
+// Private helpers shared by the op files: device checks, the one way an op
+// launches a kernel on its input's GPU, and the hand-back of host-computed
+// results to the input's device. Not part of the ops interface.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "ozmir-core/tensor.h"
+#include "ozmir-gpu/dispatch.h"
+
+namespace ozmir::ops::detail {
+
+inline Status same_device(const Tensor& a, const Tensor& b) {
+  if (!(a.device() == b.device())) return fail(TensorError::device_mismatch());
+  return {};
+}
+
+// Kernels index elements with u32; every launch checks that the index of every
+// invocation of its grid (up to one row of 65535 spare groups past n) fits.
+inline Status fits_u32(std::uint64_t n) {
+  constexpr std::uint64_t kSlack = std::uint64_t{kMaxWorkgroupsPerDim} * 256;
+  if (n > std::numeric_limits<std::uint32_t>::max() - kSlack)
+    return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
+  return {};
+}
+
+// A tensor of `shape` with no elements on `device` (the answer of every op on
+// empty GPU inputs; no kernel is dispatched for them).
+inline Result<Tensor> empty_on(const Shape& shape, Device device) {
+  return Tensor::from_slice(std::span<const float>(), shape, device);
+}
+
+// Runs `kernel` over the buffers of `inputs` (all on first's GPU) into a new
+// output of out_shape; the result lives on first's device.
+inline Result<Tensor> launch(const Tensor& first, const Kernel& kernel, std::initializer_list<const Tensor*> inputs,
+                             const Shape& out_shape, std::span<const std::byte> uniform, std::uint32_t uniform_usage,
+                             Dispatch dispatch) {
+  OZ_TRY(GpuContextPtr ctx, first.gpu_context());
+  const GpuBuffer* bufs[4];
+  std::size_t nb = 0;
+  for (const Tensor* t : inputs) bufs[nb++] = &t->gpu_buffer();
+  const std::size_t out_bytes = static_cast<std::size_t>(out_shape.numel()) * sizeof(float);
+  auto out = run_kernel(ctx, kernel, std::span<const GpuBuffer* const>(bufs, nb), out_bytes, uniform, uniform_usage,
+                        dispatch);
+  if (!out) return fail(out.error());
+  return Tensor::from_gpu_buffer(std::move(*out), out_shape, first.device());
+}
+
+// A host-computed result (fresh from Tensor::uninit) handed to `device`:
+// returned as is for the host, uploaded for a GPU.
+inline Result<Tensor> to_device(Tensor host_result, Device device) {
+  if (device.is_cpu()) return host_result;
+  return Tensor::from_slice(std::span<const float>(host_result.mutable_host_data(), host_result.numel()),
+                            host_result.shape(), device);
+}
+
+// u32 words of a uniform parameter block, as bytes.
+template <std::size_t N>
+std::span<const std::byte> uniform_bytes(const std::uint32_t (&words)[N]) {
+  return std::as_bytes(std::span<const std::uint32_t>(words, N));
+}
+
+}  // namespace ozmir::ops::detail
