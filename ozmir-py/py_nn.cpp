@@ -1,6 +1,451 @@
-// Layer classes.
+// Layer classes: Linear, Conv2d, Embedding, ReLU, Sigmoid, Tanh, Softmax,
+// Flatten and Sequential. Each object holds one native layer by value
+// (Sequential: a shared native Sequential); the methods convert arguments,
+// call the layer and wrap what comes back. Calling an instance is a
+// vectorcall that goes straight to forward.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "ozmir-nn/sequential.h"
 #include "ozmir-py/module.h"
 
+#include <structmember.h>  // after Python.h, which module.h brings in
+
 namespace ozmir::py {
-bool add_layer_classes(PyObject*) { return true; }
+
+namespace {
+
+using nn::Layer;
+using SequentialPtr = std::shared_ptr<nn::Sequential>;
+
+template <class T>
+struct LayerObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;  // instance call -> forward
+  T value;
+};
+
+template <class T>
+T& value_of(PyObject* self) {
+  return reinterpret_cast<LayerObject<T>*>(self)->value;
+}
+
+// One type object per layer class, filled in at registration.
+template <class T>
+PyTypeObject* g_type = nullptr;
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+template <class F>
+PyCFunction fast(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// Names of the parameterless classes.
+template <class T>
+struct ClassName;
+template <> struct ClassName<nn::ReLU> { static constexpr const char* v = "ReLU"; };
+template <> struct ClassName<nn::Sigmoid> { static constexpr const char* v = "Sigmoid"; };
+template <> struct ClassName<nn::Tanh> { static constexpr const char* v = "Tanh"; };
+template <> struct ClassName<nn::Softmax> { static constexpr const char* v = "Softmax"; };
+template <> struct ClassName<nn::Flatten> { static constexpr const char* v = "Flatten"; };
+
+// ---------------------------------------------------------------- native calls per kind
+
+template <class T>
+Result<Tensor> run_forward(const T& layer, const Tensor& x) {
+  if constexpr (std::is_same_v<T, SequentialPtr>) return layer->forward(x);
+  else return layer.forward(x);
+}
+
+template <class T>
+std::vector<Tensor> run_parameters(const T& layer) {
+  if constexpr (std::is_same_v<T, SequentialPtr>) return layer->parameters();
+  else if constexpr (std::is_same_v<T, nn::Linear> || std::is_same_v<T, nn::Conv2d> ||
+                     std::is_same_v<T, nn::Embedding>)
+    return layer.parameters();
+  else return {};
+}
+
+// repr(): a lone Conv2d prints its full form (inside a Sequential it prints
+// the short one).
+template <class T>
+std::string text_of(const T& layer) {
+  if constexpr (std::is_same_v<T, SequentialPtr>) return layer->describe();
+  else if constexpr (std::is_same_v<T, nn::Linear> || std::is_same_v<T, nn::Conv2d> ||
+                     std::is_same_v<T, nn::Embedding>)
+    return layer.text();
+  else return std::string(ClassName<T>::v) + "()";
+}
+
+// ---------------------------------------------------------------- object lifecycle
+
+// A new instance of T's class holding `value` (new reference).
+template <class T>
+PyObject* make_object(T&& value) {
+  PyTypeObject* tp = g_type<T>;
+  PyObject* o = tp->tp_alloc(tp, 0);
+  if (!o) return nullptr;
+  auto* obj = reinterpret_cast<LayerObject<T>*>(o);
+  new (&obj->value) T(std::move(value));
+  return o;
+}
+
+template <class T>
+void layer_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  value_of<T>(self).~T();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// The tp_call path of the class object (vectorcall is the usual one).
+PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return PyVectorcall_Call(reinterpret_cast<PyObject*>(type), args, kwargs);
+}
+
+// ---------------------------------------------------------------- forward, call, parameters, repr
+
+template <class T>
+PyObject* forward_on(PyObject* self, PyObject* x_obj) {
+  const Tensor* x = to_tensor(x_obj, "x");
+  if (!x) return nullptr;
+  return wrap_result(run_forward(value_of<T>(self), *x));
+}
+
+// forward($self, x)
+template <class T>
+PyObject* forward_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  OZ_PY_GUARD_BEGIN
+  PyObject* a[1];
+  if (!parse_args("forward", {"x"}, 1, args, nargs, kwnames, a)) return nullptr;
+  return forward_on<T>(self, a[0]);
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// instance(x): the common one-positional case goes straight through.
+template <class T>
+PyObject* instance_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  OZ_PY_GUARD_BEGIN
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs == 1 && !kwnames) return forward_on<T>(self, args[0]);
+  PyObject* a[1];
+  if (!parse_args("__call__", {"x"}, 1, args, nargs, kwnames, a)) return nullptr;
+  return forward_on<T>(self, a[0]);
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// parameters($self)
+template <class T>
+PyObject* parameters_method(PyObject* self, PyObject*) {
+  OZ_PY_GUARD_BEGIN
+  return tensor_list(run_parameters(value_of<T>(self)));
+  OZ_PY_GUARD_END(nullptr)
+}
+
+template <class T>
+PyObject* layer_repr(PyObject* self) {
+  OZ_PY_GUARD_BEGIN
+  return PyUnicode_FromString(text_of(value_of<T>(self)).c_str());
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// Sets up the instance call of a freshly made object.
+template <class T>
+PyObject* finish(PyObject* o) {
+  if (o) reinterpret_cast<LayerObject<T>*>(o)->vectorcall = instance_call<T>;
+  return o;
+}
+
+template <class T>
+PyObject* wrap_layer(Result<T>&& r) {
+  if (!r) return raise(r.error());
+  return finish<T>(make_object<T>(std::move(*r)));
+}
+
+// ---------------------------------------------------------------- constructors
+
+bool device_arg(PyObject* o, Device& out) {
+  std::optional<std::string> text;
+  return to_device_text(o, "device", text) && resolve_device(text, out);
+}
+
+// Linear(in_features, out_features, bias=True, device=None)
+PyObject* linear_new(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  OZ_PY_GUARD_BEGIN
+  PyObject* a[4];
+  if (!parse_args("Linear", {"in_features", "out_features", "bias", "device"}, 2, args,
+                  static_cast<Py_ssize_t>(nargsf), kwnames, a))
+    return nullptr;
+  std::uint64_t in = 0, out = 0;
+  bool bias = true;
+  Device dev;
+  if (!to_u64(a[0], "in_features", in) || !to_u64(a[1], "out_features", out)) return nullptr;
+  if (a[2] && !to_bool(a[2], "bias", bias)) return nullptr;
+  if (!device_arg(a[3], dev)) return nullptr;
+  return wrap_layer(nn::Linear::create(in, out, bias, dev));
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// Conv2d(in_channels, out_channels, kernel_size, stride=1, padding=0, bias=True, device=None)
+PyObject* conv2d_new(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  OZ_PY_GUARD_BEGIN
+  PyObject* a[7];
+  if (!parse_args("Conv2d", {"in_channels", "out_channels", "kernel_size", "stride", "padding", "bias", "device"}, 3,
+                  args, static_cast<Py_ssize_t>(nargsf), kwnames, a))
+    return nullptr;
+  std::uint64_t in = 0, out = 0, k = 0, stride = 1, padding = 0;
+  bool bias = true;
+  Device dev;
+  if (!to_u64(a[0], "in_channels", in) || !to_u64(a[1], "out_channels", out) || !to_u64(a[2], "kernel_size", k))
+    return nullptr;
+  if (a[3] && !to_u64(a[3], "stride", stride)) return nullptr;
+  if (a[4] && !to_u64(a[4], "padding", padding)) return nullptr;
+  if (a[5] && !to_bool(a[5], "bias", bias)) return nullptr;
+  if (!device_arg(a[6], dev)) return nullptr;
+  return wrap_layer(nn::Conv2d::create(in, out, {k, k}, {stride, stride}, {padding, padding}, bias, dev));
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// Embedding(num_embeddings, embedding_dim, device=None)
+PyObject* embedding_new(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  OZ_PY_GUARD_BEGIN
+  PyObject* a[3];
+  if (!parse_args("Embedding", {"num_embeddings", "embedding_dim", "device"}, 2, args,
+                  static_cast<Py_ssize_t>(nargsf), kwnames, a))
+    return nullptr;
+  std::uint64_t num = 0, dim = 0;
+  Device dev;
+  if (!to_u64(a[0], "num_embeddings", num) || !to_u64(a[1], "embedding_dim", dim)) return nullptr;
+  if (!device_arg(a[2], dev)) return nullptr;
+  return wrap_layer(nn::Embedding::create(num, dim, dev));
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// ReLU(), Sigmoid(), Tanh(), Softmax(), Flatten()
+template <class T>
+PyObject* stateless_new(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  OZ_PY_GUARD_BEGIN
+  if (!parse_args(ClassName<T>::v, {}, 0, args, static_cast<Py_ssize_t>(nargsf), kwnames, nullptr)) return nullptr;
+  return finish<T>(make_object<T>(T{}));
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// ---------------------------------------------------------------- getters
+
+PyObject* linear_weight(PyObject* self, void*) {
+  OZ_PY_GUARD_BEGIN
+  return wrap_tensor(value_of<nn::Linear>(self).weight().clone());
+  OZ_PY_GUARD_END(nullptr)
+}
+
+PyObject* linear_bias(PyObject* self, void*) {
+  OZ_PY_GUARD_BEGIN
+  const auto& b = value_of<nn::Linear>(self).bias();
+  if (!b) Py_RETURN_NONE;
+  return wrap_tensor(b->clone());
+  OZ_PY_GUARD_END(nullptr)
+}
+
+PyObject* embedding_weight(PyObject* self, void*) {
+  OZ_PY_GUARD_BEGIN
+  return wrap_tensor(value_of<nn::Embedding>(self).weight().clone());
+  OZ_PY_GUARD_END(nullptr)
+}
+
+PyObject* embedding_num(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(value_of<nn::Embedding>(self).num_embeddings());
+}
+
+PyObject* embedding_dim(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(value_of<nn::Embedding>(self).embedding_dim());
+}
+
+PyGetSetDef kLinearGetSet[] = {
+    {"weight", linear_weight, nullptr, nullptr, nullptr},
+    {"bias", linear_bias, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef kEmbeddingGetSet[] = {
+    {"weight", embedding_weight, nullptr, nullptr, nullptr},
+    {"num_embeddings", embedding_num, nullptr, nullptr, nullptr},
+    {"embedding_dim", embedding_dim, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------- Sequential
+
+// A layer object -> a Layer holding a copy of its native value (tensors are
+// clones sharing storage). Raises ValueError "Unknown layer type" otherwise.
+bool to_layer(PyObject* o, Layer& out) {
+  if (PyObject_TypeCheck(o, g_type<nn::Linear>)) out = value_of<nn::Linear>(o);
+  else if (PyObject_TypeCheck(o, g_type<nn::ReLU>)) out = nn::ReLU{};
+  else if (PyObject_TypeCheck(o, g_type<nn::Sigmoid>)) out = nn::Sigmoid{};
+  else if (PyObject_TypeCheck(o, g_type<nn::Tanh>)) out = nn::Tanh{};
+  else if (PyObject_TypeCheck(o, g_type<nn::Softmax>)) out = nn::Softmax{};
+  else if (PyObject_TypeCheck(o, g_type<nn::Conv2d>)) out = value_of<nn::Conv2d>(o);
+  else if (PyObject_TypeCheck(o, g_type<nn::Embedding>)) out = value_of<nn::Embedding>(o);
+  else if (PyObject_TypeCheck(o, g_type<nn::Flatten>)) out = nn::Flatten{};
+  else {
+    PyErr_SetString(PyExc_ValueError, "Unknown layer type");
+    return false;
+  }
+  return true;
+}
+
+// Sequential(*args)
+PyObject* sequential_new(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  OZ_PY_GUARD_BEGIN
+  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+    PyErr_SetString(PyExc_TypeError, "Sequential() takes no keyword arguments");
+    return nullptr;
+  }
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  std::vector<Layer> layers;
+  layers.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Layer l;
+    if (!to_layer(args[i], l)) return nullptr;
+    layers.push_back(std::move(l));
+  }
+  return finish<SequentialPtr>(make_object<SequentialPtr>(std::make_shared<nn::Sequential>(std::move(layers))));
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// add($self, layer)
+PyObject* sequential_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  OZ_PY_GUARD_BEGIN
+  PyObject* a[1];
+  if (!parse_args("add", {"layer"}, 1, args, nargs, kwnames, a)) return nullptr;
+  Layer l;
+  if (!to_layer(a[0], l)) return nullptr;
+  value_of<SequentialPtr>(self)->add(std::move(l));
+  Py_RETURN_NONE;
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// state_dict($self) -> {str: Tensor}
+PyObject* sequential_state_dict(PyObject* self, PyObject*) {
+  OZ_PY_GUARD_BEGIN
+  StateDict map = value_of<SequentialPtr>(self)->state_dict();
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (auto& [key, tensor] : map) {
+    Ref k(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    if (!k) return nullptr;
+    Ref v(wrap_tensor(std::move(tensor)));
+    if (!v) return nullptr;
+    if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// A dict of str -> Tensor, as the state dictionary of load_state_dict.
+bool to_state_dict(PyObject* o, const char* arg, StateDict& out) {
+  if (!PyDict_Check(o)) {
+    set_conversion_error(o, "PyDict");
+    return arg_error(arg);
+  }
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
+  // Neither conversion runs Python code, so the dict cannot change under us.
+  while (PyDict_Next(o, &pos, &k, &v)) {
+    std::string key;
+    if (!to_str(k, arg, key)) return false;
+    const Tensor* t = to_tensor(v, arg);
+    if (!t) return false;
+    out.insert_or_assign(std::move(key), t->clone());
+  }
+  return true;
+}
+
+// load_state_dict($self, state_dict)
+PyObject* sequential_load_state_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  OZ_PY_GUARD_BEGIN
+  PyObject* a[1];
+  if (!parse_args("load_state_dict", {"state_dict"}, 1, args, nargs, kwnames, a)) return nullptr;
+  StateDict map;
+  if (!to_state_dict(a[0], "state_dict", map)) return nullptr;
+  Status st = value_of<SequentialPtr>(self)->load_state_dict(map);
+  if (!st) return raise(st.error());
+  Py_RETURN_NONE;
+  OZ_PY_GUARD_END(nullptr)
+}
+
+Py_ssize_t sequential_len(PyObject* self) {
+  return static_cast<Py_ssize_t>(value_of<SequentialPtr>(self)->size());
+}
+
+// ---------------------------------------------------------------- registration
+
+template <class T>
+PyMethodDef kCommonMethods[] = {
+    {"forward", fast(forward_method<T>), kFast, "forward($self, x)\n--\n\n"},
+    {"parameters", parameters_method<T>, METH_NOARGS, "parameters($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef kSequentialMethods[] = {
+    {"forward", fast(forward_method<SequentialPtr>), kFast, "forward($self, x)\n--\n\n"},
+    {"parameters", parameters_method<SequentialPtr>, METH_NOARGS, "parameters($self)\n--\n\n"},
+    {"add", fast(sequential_add), kFast, "add($self, layer)\n--\n\n"},
+    {"state_dict", sequential_state_dict, METH_NOARGS, "state_dict($self)\n--\n\n"},
+    {"load_state_dict", fast(sequential_load_state_dict), kFast, "load_state_dict($self, state_dict)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <class T>
+PyMemberDef kMembers[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(LayerObject<T>, vectorcall)), READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+template <class T>
+bool add_layer(PyObject* module, const char* name, const char* doc, vectorcallfunc ctor, PyMethodDef* methods,
+               PyGetSetDef* getset = nullptr) {
+  std::vector<PyType_Slot> slots = {
+      {Py_tp_new, reinterpret_cast<void*>(class_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(layer_dealloc<T>)},
+      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+      {Py_tp_methods, methods},
+      {Py_tp_members, kMembers<T>},
+      {Py_tp_repr, reinterpret_cast<void*>(layer_repr<T>)},
+  };
+  if (getset) slots.push_back({Py_tp_getset, getset});
+  if constexpr (std::is_same_v<T, SequentialPtr>) slots.push_back({Py_sq_length, reinterpret_cast<void*>(sequential_len)});
+  PyTypeObject* t = add_class(module, name, doc, sizeof(LayerObject<T>), std::move(slots), Py_TPFLAGS_HAVE_VECTORCALL);
+  if (!t) return false;
+  t->tp_vectorcall = ctor;
+  g_type<T> = t;
+  return true;
+}
+
+}  // namespace
+
+bool add_layer_classes(PyObject* m) {
+  return add_layer<nn::Linear>(m, "ozmir.nn.Linear", "Linear(in_features, out_features, bias=True, device=None)\n--\n\n",
+                               linear_new, kCommonMethods<nn::Linear>, kLinearGetSet) &&
+         add_layer<nn::Conv2d>(m, "ozmir.Conv2d",
+                               "Conv2d(in_channels, out_channels, kernel_size, stride=1, padding=0, bias=True, "
+                               "device=None)\n--\n\n",
+                               conv2d_new, kCommonMethods<nn::Conv2d>) &&
+         add_layer<nn::Embedding>(m, "ozmir.Embedding", "Embedding(num_embeddings, embedding_dim, device=None)\n--\n\n",
+                                  embedding_new, kCommonMethods<nn::Embedding>, kEmbeddingGetSet) &&
+         add_layer<nn::ReLU>(m, "ozmir.nn.ReLU", "ReLU()\n--\n\n", stateless_new<nn::ReLU>, kCommonMethods<nn::ReLU>) &&
+         add_layer<nn::Sigmoid>(m, "ozmir.nn.Sigmoid", "Sigmoid()\n--\n\n", stateless_new<nn::Sigmoid>,
+                                kCommonMethods<nn::Sigmoid>) &&
+         add_layer<nn::Tanh>(m, "ozmir.nn.Tanh", "Tanh()\n--\n\n", stateless_new<nn::Tanh>, kCommonMethods<nn::Tanh>) &&
+         add_layer<nn::Softmax>(m, "ozmir.nn.Softmax", "Softmax()\n--\n\n", stateless_new<nn::Softmax>,
+                                kCommonMethods<nn::Softmax>) &&
+         add_layer<nn::Flatten>(m, "ozmir.nn.Flatten", "Flatten()\n--\n\n", stateless_new<nn::Flatten>,
+                                kCommonMethods<nn::Flatten>) &&
+         add_layer<SequentialPtr>(m, "ozmir.nn.Sequential", "Sequential(*args)\n--\n\n", sequential_new,
+                                  kSequentialMethods);
+}
+
 }  // namespace ozmir::py
