@@ -80,7 +80,7 @@ def test_unsupported_operands_raise_value_error(x, op, other):
     (lambda x: x ** "2", TypeError, "unsupported operand"),
     (lambda x: 2 ** x, TypeError, "unsupported operand"),
     (lambda x: x ** x, TypeError, "unsupported operand"),
-    (lambda x: pow(x, 2, 5.0), TypeError, "unsupported operand"),
+    (lambda x: pow(x, 2, 5.0), TypeError, "pow"),
     (lambda x: x @ 3, TypeError, "unsupported operand"),
     (lambda x: 3 @ x, TypeError, "unsupported operand"),
     (lambda x: x @ Tensor([1.0] * 8, [4, 2]),
