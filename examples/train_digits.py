@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Train two small classifiers on the handwritten digits that ship with scikit-learn.
+
+The data set (sklearn.datasets.load_digits) holds 1797 grey 8x8 images of the
+digits 0-9; it is read from inside scikit-learn, nothing is downloaded. The
+script splits it 80/20 with a fixed seed and trains, with ozmir on the chosen
+device:
+
+  mlp  Linear(64, 128) - ReLU - Linear(128, 10)
+  cnn  Conv2d(1, 16, 3, padding=1) - ReLU - Flatten - Linear(1024, 10)
+
+both with cross_entropy_loss, Adam and shuffled minibatches. After training it
+reports the test accuracy, saves the weights with ozmir.save, loads them into
+a freshly built model with load_state_dict and checks that the reloaded model
+scores exactly the same.
+
+It is a demonstration, not a benchmark: the weights start from fresh random
+draws on every run (ozmir's generator is seeded by the operating system), so
+the last digit of the accuracy varies a little from run to run.
+
+    pip install scikit-learn
+    python examples/train_digits.py                   # host
+    python examples/train_digits.py --device vulkan:0 # a GPU adapter
+"""
+import argparse
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+import ozmir
+
+try:
+    from sklearn.datasets import load_digits
+    from sklearn.model_selection import train_test_split
+except ImportError:  # scikit-learn is an example dependency, not a library one
+    sys.exit("This example needs scikit-learn: pip install scikit-learn")
+
+NUM_CLASSES = 10
+TARGETS = {"mlp": 0.95, "cnn": 0.96}
+
+
+def build_model(kind, device):
+    if kind == "mlp":
+        return ozmir.Sequential(
+            ozmir.Linear(64, 128, device=device),
+            ozmir.ReLU(),
+            ozmir.Linear(128, NUM_CLASSES, device=device),
+        )
+    # (N, 1, 8, 8) -> conv (N, 16, 8, 8) -> flatten (N, 1024) -> (N, 10)
+    return ozmir.Sequential(
+        ozmir.Conv2d(1, 16, 3, padding=1, device=device),
+        ozmir.ReLU(),
+        ozmir.Flatten(),
+        ozmir.Linear(16 * 8 * 8, NUM_CLASSES, device=device),
+    )
+
+
+def to_tensor(array, device):
+    """A float32 numpy array -> an ozmir Tensor of the same shape."""
+    array = np.ascontiguousarray(array, dtype=np.float32)
+    return ozmir.Tensor(array.ravel().tolist(), list(array.shape), device=device)
+
+
+def input_shape(kind, n):
+    return (n, 64) if kind == "mlp" else (n, 1, 8, 8)
+
+
+def accuracy(model, kind, x, labels, device):
+    logits = model(to_tensor(x.reshape(input_shape(kind, len(x))), device))
+    predicted = np.asarray(logits.to_list(), dtype=np.float32).reshape(len(x), NUM_CLASSES).argmax(axis=1)
+    return float((predicted == labels).mean())
+
+
+def train(kind, data, args):
+    x_train, y_train, x_test, y_test = data
+    rng = np.random.default_rng(args.seed)
+    one_hot = np.eye(NUM_CLASSES, dtype=np.float32)[y_train]
+
+    model = build_model(kind, args.device)
+    params = model.parameters()
+    opt = ozmir.Adam(params, lr=args.lr)
+
+    # The differentiated function takes the parameters positionally (they share
+    # storage and ids with the model's own tensors) and reads the current
+    # minibatch from `batch`.
+    batch = {}
+
+    def loss_fn(*_params):
+        return ozmir.cross_entropy_loss(model(batch["x"]), batch["y"])
+
+    loss_and_grads = ozmir.value_and_grad(loss_fn)
+
+    print(f"\n== {kind}: {model!r}".replace("\n", "\n   "))
+    start = time.perf_counter()
+    n = len(x_train)
+    for epoch in range(1, args.epochs + 1):
+        order = rng.permutation(n)
+        total, seen = 0.0, 0
+        for lo in range(0, n, args.batch_size):
+            idx = order[lo:lo + args.batch_size]
+            batch["x"] = to_tensor(x_train[idx].reshape(input_shape(kind, len(idx))), args.device)
+            batch["y"] = to_tensor(one_hot[idx], args.device)
+            loss, grads = loss_and_grads(*params)
+            opt.step(grads)
+            total += loss.item() * len(idx)
+            seen += len(idx)
+        if epoch == 1 or epoch % args.report_every == 0 or epoch == args.epochs:
+            print(f"{kind} epoch {epoch:3d}/{args.epochs}  loss {total / seen:.4f}  "
+                  f"elapsed {time.perf_counter() - start:6.1f}s", flush=True)
+    elapsed = time.perf_counter() - start
+
+    acc = accuracy(model, kind, x_test, y_test, args.device)
+    verdict = "meets" if acc >= TARGETS[kind] else "BELOW"
+    print(f"{kind} test accuracy {acc:.4f} ({verdict} the {TARGETS[kind]:.0%} target), "
+          f"trained in {elapsed:.1f}s on {args.device}")
+    return model, acc, elapsed
+
+
+def save_and_reload(kind, model, acc, data, args):
+    """Saves the weights, loads them into a fresh model, checks the accuracy."""
+    if not hasattr(ozmir, "save") or not hasattr(ozmir, "load"):
+        print(f"{kind}: skipping save/reload, this build of ozmir has no save/load")
+        return True
+    path = Path(args.out_dir) / f"digits_{kind}.safetensors"
+    ozmir.save(model.state_dict(), str(path))
+    fresh = build_model(kind, args.device)
+    fresh.load_state_dict(ozmir.load(str(path), device=args.device))
+    reloaded = accuracy(fresh, kind, data[2], data[3], args.device)
+    same = reloaded == acc
+    print(f"{kind} saved to {path}; reloaded model test accuracy {reloaded:.4f} "
+          f"({'same' if same else 'DIFFERENT'})")
+    return same
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--device", default="cpu", help="cpu (default) or a GPU device such as vulkan:0")
+    parser.add_argument("--model", choices=["mlp", "cnn", "both"], default="both")
+    parser.add_argument("--epochs", type=int, default=30)
+    parser.add_argument("--batch-size", type=int, default=32)
+    parser.add_argument("--lr", type=float, default=0.002)
+    parser.add_argument("--seed", type=int, default=0, help="seed of the split and the batch order")
+    parser.add_argument("--report-every", type=int, default=5, help="print a progress line every N epochs")
+    parser.add_argument("--out-dir", default=str(Path(__file__).resolve().parent),
+                        help="where the .safetensors files go")
+    args = parser.parse_args()
+
+    digits = load_digits()
+    x = (digits.data / 16.0).astype(np.float32)  # pixels 0..16 -> 0..1
+    y = digits.target.astype(np.int64)
+    x_train, x_test, y_train, y_test = train_test_split(
+        x, y, test_size=0.2, random_state=args.seed, stratify=y)
+    data = (x_train, y_train, x_test, y_test)
+    print(f"digits: {len(x_train)} training and {len(x_test)} test images, device {args.device}")
+
+    ok = True
+    kinds = ["mlp", "cnn"] if args.model == "both" else [args.model]
+    summary = []
+    for kind in kinds:
+        model, acc, elapsed = train(kind, data, args)
+        ok &= save_and_reload(kind, model, acc, data, args)
+        summary.append(f"{kind} {acc:.2%} in {elapsed:.1f}s")
+    print("\nsummary: " + ", ".join(summary))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
