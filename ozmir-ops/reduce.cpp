@@ -11,6 +11,7 @@
 // lanes for an inner axis, eight interleaved chains for the last axis), each
 // still in its own k order.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "ozmir-ops/detail.h"
@@ -64,10 +65,12 @@ struct SumStep {
 struct MaxStep {
   static constexpr float start = -kInf;
   static float apply(float acc, float v) { return v > acc ? v : acc; }
+  template <class V> static V vapply(V acc, V v) { return v > acc ? v : acc; }
 };
 struct MinStep {
   static constexpr float start = kInf;
   static float apply(float acc, float v) { return v < acc ? v : acc; }
+  template <class V> static V vapply(V acc, V v) { return v < acc ? v : acc; }
 };
 
 // x: (outer, K, inner) -> out: (outer, inner), out[o, j] folded over k in order.
@@ -119,6 +122,36 @@ float fold_all(const float* x, std::size_t n, float start) {
   return acc;
 }
 
+// The NaN-ignoring max (or min) of n elements, equal to the sequential fold
+// from the start value. The value does not depend on the order, so lanes
+// fold strided slices and are then folded in lane order. Only the sign of a
+// zero result could differ (the fold keeps the first of equal values), so a
+// zero result is replaced by the first zero element.
+template <class Step>
+float extreme_all(const float* __restrict x, std::size_t n) {
+  using v4 = float __attribute__((vector_size(16)));
+  constexpr std::size_t L = 16;
+  v4 acc[L / 4];
+  for (v4& a : acc) a = v4{} + Step::start;
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) {
+    for (std::size_t r = 0; r < L / 4; ++r) {
+      v4 v;
+      std::memcpy(&v, x + i + 4 * r, sizeof v);
+      acc[r] = Step::vapply(acc[r], v);
+    }
+  }
+  float lane[L];
+  std::memcpy(lane, acc, sizeof lane);
+  float m = fold_all<Step>(lane, L, Step::start);
+  m = fold_all<Step>(x + i, n - i, m);
+  if (m == 0.0f) {
+    for (std::size_t j = 0; j < n; ++j)
+      if (x[j] == 0.0f) return x[j];
+  }
+  return m;
+}
+
 // A rank-0 result holding v on `device`.
 Result<Tensor> scalar_on(float v, Device device) { return Tensor::from_slice(std::span<const float>(&v, 1), Shape{}, device); }
 
@@ -154,7 +187,7 @@ Result<Tensor> extreme(const Tensor& x, std::optional<std::int64_t> dim) {
   float m = Step::start;
   if (x.numel() != 0) {
     OZ_TRY(HostView v, x.host_view());
-    m = fold_all<Step>(v.data(), x.numel(), Step::start);
+    m = extreme_all<Step>(v.data(), x.numel());
   }
   return scalar_on(m, x.device());
 }

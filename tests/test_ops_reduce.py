@@ -101,6 +101,8 @@ def test_mean_is_sum_times_rounded_reciprocal():
     ([np.nan, np.nan], -np.inf, np.inf),
     ([], -np.inf, np.inf),
     ([-0.0, 0.0], -0.0, -0.0),  # ties keep the first element seen
+    ([-5.0, -0.0] + [-5.0] * 14 + [0.0, -1.0], -0.0, -5.0),  # ... also across 16-wide blocks
+    ([5.0, 0.0] + [5.0] * 14 + [-0.0, np.nan] * 9, 5.0, 0.0),
 ])
 def test_max_min_ignore_nan(data, mx, mn):
     t = T(data)
