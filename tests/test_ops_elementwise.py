@@ -214,7 +214,10 @@ def test_softmax_empty_last_dim():
 
 def gpu_pairs():
     rng = np.random.default_rng(3)
-    for sa, sb in [([257], [257]), ([3, 1], [1, 4]), ([2, 3, 4], [4]), ([5, 1, 7], [3, 1]), ([], [6]), ([1, 1], [1])]:
+    for sa, sb in [([257], [257]), ([3, 1], [1, 4]), ([2, 3, 4], [4]), ([5, 1, 7], [3, 1]), ([], [6]), ([1, 1], [1]),
+                   # alternating patterns that do not merge: 6 dims, and 10 (past the kernel's 8)
+                   ([2, 1, 3, 1, 2, 1], [2, 1, 2, 1, 3]),
+                   ([2, 1] * 5, [1, 2] * 5)]:
         yield rng.standard_normal(sa).astype(np.float32), rng.standard_normal(sb).astype(np.float32)
 
 
