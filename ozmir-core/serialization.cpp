@@ -70,12 +70,13 @@ float f16_to_f32(std::uint16_t h) {
   return f32_bits(sign | ((exp + 112) << 23) | (mant << 13));
 }
 
-// float8 e4m3fn: bias 7, no infinities, S.1111.111 is NaN.
+// float8 e4m3fn: bias 7, no infinities, S.1111.111 is NaN (widened like the
+// other NaNs: its mantissa bits move to the top of the f32 mantissa).
 float f8_e4m3_to_f32(std::uint8_t b) {
   const std::uint32_t sign = static_cast<std::uint32_t>(b & 0x80u) << 24;
   const int exp = (b >> 3) & 0xF;
   const int mant = b & 0x7;
-  if (exp == 0xF && mant == 0x7) return f32_bits(sign | 0x7FC00000u);
+  if (exp == 0xF && mant == 0x7) return f32_bits(sign | 0x7FF00000u);
   float mag = exp == 0 ? std::ldexp(static_cast<float>(mant), -9) : std::ldexp(static_cast<float>(8 + mant), exp - 10);
   return f32_bits(sign | std::bit_cast<std::uint32_t>(mag));
 }
