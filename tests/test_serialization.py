@@ -249,7 +249,11 @@ def test_f8_agrees_with_torch(tmp_path):
     for dtype, tt in (("F8_E5M2", torch.float8_e5m2), ("F8_E4M3", torch.float8_e4m3fn)):
         write_raw(path, {"t": {"dtype": dtype, "shape": [256], "data_offsets": [0, 256]}}, bytes(range(256)))
         want = torch.arange(256, dtype=torch.uint8).view(tt).float().numpy()
-        assert np.array_equal(bits(ozmir.load(path)["t"]), want.view(np.uint32))
+        got = bits(ozmir.load(path)["t"])
+        nan = np.isnan(want)  # NaNs may differ in their quiet bit, not in sign
+        assert np.array_equal(np.isnan(got.view(np.float32)), nan)
+        assert np.array_equal(got[~nan], want.view(np.uint32)[~nan])
+        assert np.array_equal(got[nan] >> 31, want.view(np.uint32)[nan] >> 31)
 
 
 # ---------------------------------------------------------------- what the reader accepts
