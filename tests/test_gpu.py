@@ -256,3 +256,30 @@ def test_module_works_without_gpu(setting, tmp_path):
     out = subprocess.run([sys.executable, "-c", _NO_GPU_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+_LAZY_SCRIPT = """
+import sys
+import ozmir
+
+def library_mapped():
+    with open("/proc/self/maps") as f:
+        return "libwgpu_native" in f.read()
+
+ozmir.Tensor([1.0, 2.0]).to_list()
+ozmir.set_default_device("cpu")
+assert not library_mapped(), "wgpu-native loaded by import or host work"
+assert ozmir.is_available()
+assert library_mapped()
+assert "wgpu" not in sys.modules, "the wgpu package was imported"
+print("ok")
+"""
+
+
+def test_library_loads_on_first_gpu_use_only():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(ozmir.__file__)), env.get("PYTHONPATH", "")])
+    env.pop("OZMIR_BUILD_DIR", None)
+    out = subprocess.run([sys.executable, "-c", _LAZY_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
