@@ -184,6 +184,10 @@ void fn_dealloc(PyObject* self) {
 
 PyMemberDef kFnMembers[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(PyValueAndGradFn, vectorcall), READONLY, nullptr},
+    // Placeholder, removed right after creation: a type made from a spec
+    // without a dotted name warns (DeprecationWarning) unless its dict already
+    // holds __module__, and this type has no module by design.
+    {"__module__", T_OBJECT, offsetof(PyValueAndGradFn, f), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -201,7 +205,14 @@ PyTypeObject* fn_type() {
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
                    slots};
-  g_fn_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  if (!type) return nullptr;
+  if (PyDict_DelItemString(type->tp_dict, "__module__") < 0) {
+    Py_DECREF(type);
+    return nullptr;
+  }
+  PyType_Modified(type);
+  g_fn_type = type;
   return g_fn_type;
 }
 
