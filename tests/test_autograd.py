@@ -289,6 +289,20 @@ def test_conv2d_gradients(stride, pad, device):
         np.testing.assert_allclose(N(got), ref, rtol=1e-3, atol=1e-4)
 
 
+@pytest.mark.skipif(not hasattr(ozmir, "Linear"), reason="no Linear")
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("batch", [(4,), (2, 3)], ids=["rows", "batched"])
+def test_linear_gradients(batch, device):
+    layer = ozmir.Linear(3, 2, device=device)
+    w, b = layer.parameters()
+    x, scale = inputs([(batch + (3,), "any"), (batch + (2,), "any")], seed=5)
+    _, grads = ozmir.value_and_grad(lambda x, w, b: layer(x) * T(scale, device))(T(x, device), w, b)
+    want = finite_diff(lambda B, x, w, b: (x @ w.T + b) * scale, [x, N(w), N(b)])
+    for got, ref in zip(grads, want):
+        assert got.shape == list(ref.shape)
+        np.testing.assert_allclose(N(got), ref, rtol=1e-3, atol=1e-4)
+
+
 @pytest.mark.skipif(not hasattr(ozmir, "Embedding"), reason="no Embedding")
 @pytest.mark.parametrize("device", DEVICES)
 def test_embedding_scatter_adds_rows(device):
@@ -385,6 +399,28 @@ def test_nested_call_fails_the_outer_one(f):
         assert inner_succeeds.seen == [9.0]
     _, (g,) = ozmir.value_and_grad(lambda x: x * x)(T([3.0]))
     assert g.to_list() == [6.0]
+
+
+def test_tapes_are_per_thread():
+    # Another thread runs a whole gradient computation while this one is
+    # inside f: neither sees the other's tape.
+    import threading
+
+    other = {}
+
+    def run_other():
+        _, (g,) = ozmir.value_and_grad(lambda x: x * x * x)(T([2.0]))
+        other["grad"] = g.to_list()
+
+    def f(x):
+        y = x * x
+        t = threading.Thread(target=run_other)
+        t.start()
+        t.join()
+        return y * 5.0
+
+    _, (g,) = ozmir.value_and_grad(f)(T([3.0]))
+    assert g.to_list() == [30.0] and other["grad"] == [12.0]
 
 
 # ---------------------------------------------------------------- the function object
