@@ -51,6 +51,9 @@ R keep_dim(R x, std::int64_t dim, std::size_t rank) {
   return x->reshape_to(s);
 }
 
+float step(float v) { return v > 0.0f ? 1.0f : 0.0f; }                     // 0, negatives, NaN: 0
+float sign(float v) { return v > 0.0f ? 1.0f : v < 0.0f ? -1.0f : 0.0f; }  // sign(0) = sign(NaN) = 0
+
 // f applied to each element of X on the host, as a tensor like X (Relu's
 // mask and Abs's sign; computed on the host for GPU tensors too).
 template <class F>
@@ -144,6 +147,7 @@ class Pass {
     const Tensor& A = nodes_[a].tensor;  // also X, and L / I / W below
     const Tensor& B = nodes_[b].tensor;
     const Tensor& X = A;
+    const std::int64_t softmax_dim = op.dim.value_or(-1);
 
 // A constant of ones or twos; failing to make one ends the pass.
 #define OZ_CONSTANT(name, value, like)                                        \
@@ -162,11 +166,11 @@ class Pass {
       case OpKind::Exp: to(x, mul(g, Y)); break;
       case OpKind::Log: { OZ_CONSTANT(O, 1.0f, X); to(x, mul(g, div(O, X))); break; }
       case OpKind::Sqrt: { OZ_CONSTANT(T, 2.0f, Y); OZ_CONSTANT(O, 1.0f, Y); to(x, mul(g, div(O, mul(T, Y)))); break; }
-      case OpKind::Abs: to(x, mul(g, host_map(X, [](float v) { return v > 0.0f ? 1.0f : v < 0.0f ? -1.0f : 0.0f; }))); break;
-      case OpKind::Relu: to(x, mul(g, host_map(X, [](float v) { return v > 0.0f ? 1.0f : 0.0f; }))); break;  // 0, < 0, NaN: 0
+      case OpKind::Abs: to(x, mul(g, host_map(X, sign))); break;
+      case OpKind::Relu: to(x, mul(g, host_map(X, step))); break;  // mask from the operand, on the host
       case OpKind::Sigmoid: { OZ_CONSTANT(O, 1.0f, Y); to(x, mul(g, mul(Y, sub(O, Y)))); break; }
       case OpKind::Tanh: { OZ_CONSTANT(O, 1.0f, Y); to(x, mul(g, sub(O, mul(Y, Y)))); break; }
-      case OpKind::Softmax: to(x, mul(Y, sub(g, keep_dim(sum(mul(g, Y), op.dim.value_or(-1)), op.dim.value_or(-1), Y.ndim())))); break;
+      case OpKind::Softmax: to(x, mul(Y, sub(g, keep_dim(sum(mul(g, Y), softmax_dim), softmax_dim, Y.ndim())))); break;
       case OpKind::Transpose: to(x, transpose(g)); break;
       case OpKind::Reshape: to(x, reshape_to(g, X.shape())); break;
       case OpKind::BroadcastAdd: to(a, g); to(b, g); break;  // the bias's share is g summed over the rows
