@@ -1,0 +1,90 @@
+"""End to end: small models trained through value_and_grad and each optimiser."""
+import importlib.util
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import ozmir
+
+GPU = getattr(ozmir, "is_available", lambda: False)()
+needs_gpu = pytest.mark.skipif(not GPU, reason="no GPU adapter")
+
+DEVICES = ["cpu", pytest.param("vulkan:0", marks=needs_gpu)]
+OPTIMISERS = {
+    "sgd": lambda ps: ozmir.SGD(ps, lr=0.1),
+    "sgd-momentum": lambda ps: ozmir.SGD(ps, lr=0.05, momentum=0.9, weight_decay=1e-4),
+    "adam": lambda ps: ozmir.Adam(ps, lr=0.05),
+    "adamw": lambda ps: ozmir.AdamW(ps, lr=0.05),
+}
+
+
+def tensor(a, device):
+    a = np.asarray(a, dtype=np.float32)
+    return ozmir.Tensor(a.ravel().tolist(), list(a.shape), device=device)
+
+
+def train(model, loss_of_output, x, steps, make_opt):
+    params = model.parameters()
+    opt = make_opt(params)
+    step = ozmir.value_and_grad(lambda *ps: loss_of_output(model(x)))
+    losses = []
+    for _ in range(steps):
+        loss, grads = step(*params)
+        assert len(grads) == len(params)
+        opt.step(grads)
+        losses.append(loss.item())
+    return losses
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("opt", OPTIMISERS)
+def test_regression_loss_falls(device, opt):
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((16, 3))
+    y = (x @ np.array([[1.0], [-2.0], [0.5]]) + 0.3) / 2
+    model = ozmir.Sequential(ozmir.Linear(3, 8, device=device), ozmir.Tanh(), ozmir.Linear(8, 1, device=device))
+    target = tensor(y, device)
+    losses = train(model, lambda out: ozmir.mse_loss(out, target), tensor(x, device), 40, OPTIMISERS[opt])
+    assert losses[-1] < 0.3 * losses[0]
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_classifiers_with_embedding_and_conv_learn(device):
+    rng = np.random.default_rng(1)
+    # token pairs -> class "first token is even"
+    tokens = rng.integers(0, 6, size=(12, 2))
+    onehot = np.eye(2)[tokens[:, 0] % 2]
+    emb = ozmir.Embedding(6, 4, device=device)
+    table = np.asarray(emb.weight.to_list())
+    model = ozmir.Sequential(emb, ozmir.Flatten(), ozmir.Linear(8, 2, device=device))
+    target = tensor(onehot, device)
+    losses = train(model, lambda out: ozmir.cross_entropy_loss(out, target), tensor(tokens, device), 30,
+                   OPTIMISERS["adam"])
+    assert losses[-1] < 0.3 * losses[0]
+    assert not np.array_equal(np.asarray(emb.weight.to_list()), table)  # the table itself trained
+
+    # 4x4 images -> class "bright left half"
+    images = rng.random((8, 1, 4, 4))
+    labels = (images[:, 0, :, :2].mean(axis=(1, 2)) > images[:, 0, :, 2:].mean(axis=(1, 2))).astype(int)
+    cnn = ozmir.Sequential(ozmir.Conv2d(1, 2, 3, padding=1, device=device), ozmir.ReLU(), ozmir.Flatten(),
+                           ozmir.Linear(32, 2, device=device))
+    target = tensor(np.eye(2)[labels], device)
+    losses = train(cnn, lambda out: ozmir.cross_entropy_loss(out, target), tensor(images, device), 30,
+                   OPTIMISERS["adam"])
+    assert losses[-1] < 0.5 * losses[0]
+
+
+@pytest.mark.skipif(importlib.util.find_spec("sklearn") is None, reason="scikit-learn not installed")
+def test_digits_example_runs(tmp_path):
+    script = Path(__file__).resolve().parent.parent / "examples" / "train_digits.py"
+    # the child imports the same ozmir as this process
+    path = os.pathsep.join(filter(None, [os.path.dirname(ozmir.__file__), os.environ.get("PYTHONPATH")]))
+    run = subprocess.run([sys.executable, str(script), "--epochs", "2", "--out-dir", str(tmp_path)],
+                         capture_output=True, text=True, timeout=600, env=dict(os.environ, PYTHONPATH=path))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.count("(same)") == 2
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["digits_cnn.safetensors", "digits_mlp.safetensors"]
