@@ -92,7 +92,7 @@ def train(kind, data, args):
 
     loss_and_grads = ozmir.value_and_grad(loss_fn)
 
-    print(f"\n== {kind}: {model!r}".replace("\n", "\n   "))
+    print(f"\n== {kind}\n" + "\n".join("   " + line for line in repr(model).splitlines()))
     start = time.perf_counter()
     n = len(x_train)
     for epoch in range(1, args.epochs + 1):
