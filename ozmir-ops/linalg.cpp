@@ -1,4 +1,266 @@
+// matmul: [..., M, K] x [..., K, N] -> [..., M, N], leading dims broadcast
+// numpy-style, on the host or on a GPU.
+//
+// Host: every output element is total = +0.0, then total = total + a[i, p] *
+// b[p, j] for p = 0 ... K-1 (a rounded multiply, then a rounded add): the
+// naive i-j-p loop, bit for bit. The work goes to the exact GEMM in
+// kernels/gemm.h, which gets its speed from computing many outputs side by
+// side, never from reordering a sum. Tiny products take the plain i-p-j loop.
+//
+// GPU: kernel "matmul_f32", one invocation per output element in 16 x 16
+// workgroups (x = column, y = row), each summing k = 0 ... K-1 from 0.0. A
+// batch of matrices and results wider or taller than one dispatch allows are
+// covered by numbering workgroups linearly over the grid and splitting that
+// number into (column tile, row tile, matrix); the batch offsets of a and b
+// come from up to four (merged) broadcast dims in the uniform.
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "ozmir-ops/detail.h"
+#include "ozmir-ops/kernels/gemm.h"
 #include "ozmir-ops/ops.h"
+
 namespace ozmir::ops {
-Result<Tensor> matmul(const Tensor&, const Tensor&) { return fail(TensorError::unsupported("not implemented")); }
+namespace {
+
+// ---------------------------------------------------------------- WGSL
+
+// Dims: M, N, K, _pad (0) as always, then the grid split and the batch:
+// groups_x / groups_y = column / row tiles of one result matrix, batch =
+// matrices, batch_rank <= 4 merged batch dims with their sizes and the
+// per-dim step (in matrices) of a and b, 0 where an operand is repeated.
+constexpr char kMatmulWgsl[] = R"(struct Dims {
+  M: u32,
+  N: u32,
+  K: u32,
+  _pad: u32,
+  groups_x: u32,
+  groups_y: u32,
+  batch: u32,
+  batch_rank: u32,
+  batch_shape: vec4<u32>,
+  a_step: vec4<u32>,
+  b_step: vec4<u32>,
 }
+
+@group(0) @binding(0) var<storage, read> a: array<f32>;
+@group(0) @binding(1) var<storage, read> b: array<f32>;
+@group(0) @binding(2) var<storage, read_write> out: array<f32>;
+@group(0) @binding(3) var<uniform> dims: Dims;
+
+@compute @workgroup_size(16, 16, 1)
+fn main(@builtin(workgroup_id) wid: vec3<u32>,
+        @builtin(local_invocation_id) lid: vec3<u32>,
+        @builtin(num_workgroups) nwg: vec3<u32>) {
+  let g = wid.x + nwg.x * (wid.y + nwg.y * wid.z);
+  let tile_x = g % dims.groups_x;
+  let rest = g / dims.groups_x;
+  let tile_y = rest % dims.groups_y;
+  let z = rest / dims.groups_y;
+  let row = tile_y * 16u + lid.y;
+  let col = tile_x * 16u + lid.x;
+  if (z >= dims.batch || row >= dims.M || col >= dims.N) {
+    return;
+  }
+  var a_mat = 0u;
+  var b_mat = 0u;
+  var rem = z;
+  var d = dims.batch_rank;
+  loop {
+    if (d == 0u) {
+      break;
+    }
+    d = d - 1u;
+    let i = rem % dims.batch_shape[d];
+    rem = rem / dims.batch_shape[d];
+    a_mat = a_mat + i * dims.a_step[d];
+    b_mat = b_mat + i * dims.b_step[d];
+  }
+  let a_base = a_mat * dims.M * dims.K + row * dims.K;
+  let b_base = b_mat * dims.K * dims.N + col;
+  var sum = 0.0;
+  for (var k = 0u; k < dims.K; k = k + 1u) {
+    sum = sum + a[a_base + k] * b[b_base + k * dims.N];
+  }
+  out[(z * dims.M + row) * dims.N + col] = sum;
+}
+)";
+
+constexpr Kernel kMatmul{"matmul_f32", kMatmulWgsl, "matmul"};
+
+// ---------------------------------------------------------------- batch plan
+
+// The batch dims of the result, merged where both operands step through them
+// contiguously, with each operand's step per dim counted in whole matrices
+// (0 where the operand is broadcast). Size-1 dims are dropped.
+struct BatchPlan {
+  std::vector<std::uint64_t> dims, a_step, b_step;
+  std::uint64_t count = 1;
+
+  // Matrix indices of a and b for result matrix z.
+  void offsets(std::uint64_t z, std::uint64_t& ia, std::uint64_t& ib) const {
+    ia = ib = 0;
+    for (std::size_t d = dims.size(); d-- > 0;) {
+      const std::uint64_t i = z % dims[d];
+      z /= dims[d];
+      ia += i * a_step[d];
+      ib += i * b_step[d];
+    }
+  }
+};
+
+BatchPlan plan_batch(const Shape& out_batch, const Shape& a, const Shape& b) {
+  const std::size_t r = out_batch.ndim(), ra = a.ndim() - 2, rb = b.ndim() - 2;
+  // Steps of each operand's own batch dims, innermost first, in matrices.
+  std::vector<std::uint64_t> sa(ra), sb(rb);
+  for (std::size_t k = ra, s = 1; k-- > 0;) sa[k] = s, s *= a[k];
+  for (std::size_t k = rb, s = 1; k-- > 0;) sb[k] = s, s *= b[k];
+  BatchPlan p;
+  for (std::size_t k = 0; k < r; ++k) {
+    const std::uint64_t d = out_batch[k];
+    p.count *= d;
+    if (d == 1) continue;
+    const std::uint64_t s_a = (k >= r - ra && a[k - (r - ra)] != 1) ? sa[k - (r - ra)] : 0;
+    const std::uint64_t s_b = (k >= r - rb && b[k - (r - rb)] != 1) ? sb[k - (r - rb)] : 0;
+    if (!p.dims.empty() && p.a_step.back() == s_a * d && p.b_step.back() == s_b * d) {
+      p.dims.back() *= d;
+      p.a_step.back() = s_a;
+      p.b_step.back() = s_b;
+    } else {
+      p.dims.push_back(d);
+      p.a_step.push_back(s_a);
+      p.b_step.push_back(s_b);
+    }
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------- host
+
+// Below this many multiply-adds the plain loop beats packing.
+constexpr std::uint64_t kSmallProduct = 16 * 16 * 16;
+
+void matmul_2d(std::size_t M, std::size_t N, std::size_t K, const float* a, const float* b, float* c) {
+  if (std::uint64_t{M} * N * K <= kSmallProduct || N == 0 || M == 0) {
+    kern::gemm_small(M, N, K, a, K, b, N, c, N, /*zero_init=*/true);
+    return;
+  }
+  const kern::Strided bs{b, N, 1};
+  kern::gemm(M, N, K, a, K, /*pack_a=*/true, kern::pack_strided(&bs), c, N, /*zero_init=*/true);
+}
+
+Result<Tensor> matmul_host(const Tensor& a, const Tensor& b, const Shape& out_shape, const BatchPlan& plan,
+                           std::size_t M, std::size_t N, std::size_t K) {
+  OZ_TRY(HostView av, a.host_view());
+  OZ_TRY(HostView bv, b.host_view());
+  OZ_TRY(Tensor out, Tensor::uninit(out_shape));
+  float* c = out.mutable_host_data();
+  const std::size_t mk = M * K, kn = K * N, mn = M * N;
+  if (av.size() < a.numel() || bv.size() < b.numel())
+    return fail(TensorError::invalid_argument("matmul: operand storage is smaller than its shape"));
+
+  // One right-hand matrix for every batch entry and a left operand that runs
+  // through its batch in order: the batch is just more rows.
+  bool b_fixed = true, a_linear = true;
+  for (std::size_t d = 0; d < plan.dims.size(); ++d) {
+    b_fixed = b_fixed && plan.b_step[d] == 0;
+  }
+  if (plan.dims.size() > 1 || (plan.dims.size() == 1 && plan.a_step[0] != 1)) a_linear = false;
+  if (b_fixed && a_linear) {
+    matmul_2d(static_cast<std::size_t>(plan.count) * M, N, K, av.data(), bv.data(), c);
+    return out;
+  }
+  for (std::uint64_t z = 0; z < plan.count; ++z) {
+    std::uint64_t ia, ib;
+    plan.offsets(z, ia, ib);
+    matmul_2d(M, N, K, av.data() + ia * mk, bv.data() + ib * kn, c + z * mn);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- GPU
+
+Result<Tensor> matmul_gpu(const Tensor& a, const Tensor& b, const Shape& out_shape, const BatchPlan& plan,
+                          std::uint64_t M, std::uint64_t N, std::uint64_t K) {
+  const Device dev = a.device();
+  if (out_shape.numel() == 0) return detail::empty_on(out_shape, dev);
+  // Nothing to sum: zeros, without binding empty operand buffers.
+  if (K == 0) return Tensor::zeros(out_shape, dev);
+  // More broadcast dims than the uniform carries (rare): compute on the host.
+  if (plan.dims.size() > 4) {
+    OZ_TRY(Tensor host, matmul_host(a, b, out_shape, plan, M, N, K));
+    return detail::to_device(std::move(host), dev);
+  }
+  constexpr std::uint64_t kU32 = 0xffffffffu;
+  const std::uint64_t gx = (N + 15) / 16, gy = (M + 15) / 16;
+  const std::uint64_t groups = gx * gy * plan.count;
+  if (a.numel() > kU32 || b.numel() > kU32 || out_shape.numel() > kU32 || groups > kU32 - kMaxWorkgroupsPerDim)
+    return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
+
+  // The natural grid (column tiles, row tiles, matrices) when it fits the
+  // per-dimension limit; otherwise the same workgroup numbers spread over x,
+  // then y, then z. The kernel decodes both the same way.
+  Dispatch dispatch;
+  constexpr std::uint64_t kMax = kMaxWorkgroupsPerDim;
+  if (gx <= kMax && gy <= kMax && plan.count <= kMax) {
+    dispatch.workgroups = {static_cast<std::uint32_t>(gx), static_cast<std::uint32_t>(gy),
+                           static_cast<std::uint32_t>(plan.count)};
+  } else {
+    const std::uint64_t x = groups < kMax ? groups : kMax;
+    const std::uint64_t yz = (groups + x - 1) / x;
+    const std::uint64_t y = yz < kMax ? yz : kMax;
+    const std::uint64_t z = (groups + x * y - 1) / (x * y);
+    if (z > kMax) return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
+    dispatch.workgroups = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(z)};
+  }
+
+  std::uint32_t words[20] = {};
+  words[0] = static_cast<std::uint32_t>(M);
+  words[1] = static_cast<std::uint32_t>(N);
+  words[2] = static_cast<std::uint32_t>(K);
+  words[3] = 0;
+  words[4] = static_cast<std::uint32_t>(gx);
+  words[5] = static_cast<std::uint32_t>(gy);
+  words[6] = static_cast<std::uint32_t>(plan.count);
+  words[7] = static_cast<std::uint32_t>(plan.dims.size());
+  for (std::size_t d = 0; d < 4; ++d) {
+    const bool used = d < plan.dims.size();
+    words[8 + d] = used ? static_cast<std::uint32_t>(plan.dims[d]) : 1;
+    words[12 + d] = used ? static_cast<std::uint32_t>(plan.a_step[d]) : 0;
+    words[16 + d] = used ? static_cast<std::uint32_t>(plan.b_step[d]) : 0;
+  }
+  return detail::launch(a, kMatmul, {&a, &b}, out_shape, detail::uniform_bytes(words), kUniformUsage, dispatch);
+}
+
+}  // namespace
+
+Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
+  if (!(a.device() == b.device())) return fail(TensorError::device_mismatch());
+  if (a.ndim() < 2 || b.ndim() < 2) return fail(TensorError::invalid_argument("matmul requires at least 2D tensors"));
+  const Shape& as = a.shape();
+  const Shape& bs = b.shape();
+  const std::uint64_t M = as[as.ndim() - 2], K = as[as.ndim() - 1];
+  const std::uint64_t K2 = bs[bs.ndim() - 2], N = bs[bs.ndim() - 1];
+  if (K != K2)
+    return fail(TensorError::incompatible(
+        "matmul: inner dimensions must match, got " + std::to_string(K) + " and " + std::to_string(K2), ""));
+
+  const Shape a_batch(as.dims().first(as.ndim() - 2));
+  const Shape b_batch(bs.dims().first(bs.ndim() - 2));
+  std::optional<Shape> batch = Shape::broadcast(a_batch, b_batch);
+  if (!batch)
+    return fail(TensorError::incompatible(as.text(), bs.text()));
+  Shape out_shape = *batch;
+  out_shape.push_back(M);
+  out_shape.push_back(N);
+  OZ_TRY(std::size_t total, checked_numel(out_shape));
+  (void)total;
+  const BatchPlan plan = plan_batch(*batch, as, bs);
+
+  if (a.device().is_gpu()) return matmul_gpu(a, b, out_shape, plan, M, N, K);
+  return matmul_host(a, b, out_shape, plan, static_cast<std::size_t>(M), static_cast<std::size_t>(N),
+                     static_cast<std::size_t>(K));
+}
+
+}  // namespace ozmir::ops
