@@ -420,6 +420,9 @@ bool add_layer(PyObject* module, const char* name, const char* doc, vectorcallfu
   if constexpr (std::is_same_v<T, SequentialPtr>) slots.push_back({Py_sq_length, reinterpret_cast<void*>(sequential_len)});
   PyTypeObject* t = add_class(module, name, doc, sizeof(LayerObject<T>), std::move(slots), Py_TPFLAGS_HAVE_VECTORCALL);
   if (!t) return false;
+  // The offset member only tells CPython where the instance call lives; it
+  // is not an attribute of the class.
+  if (PyObject_DelAttrString(reinterpret_cast<PyObject*>(t), "__vectorcalloffset__") < 0) return false;
   t->tp_vectorcall = ctor;
   g_type<T> = t;
   return true;
