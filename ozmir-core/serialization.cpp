@@ -368,6 +368,8 @@ Status replace_file(const std::string& path, std::string_view bytes) {
     }
   }
   if (exists && S_ISDIR(st.st_mode)) return fail(write_error(EISDIR));
+  // A file its owner made read-only stays protected, as with a write in place.
+  if (exists && ::access(target.c_str(), W_OK) != 0) return fail(write_error(errno));
   if (exists && !S_ISREG(st.st_mode)) {
     // A device or pipe: there is no previous file to keep, write straight through.
     Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));

@@ -471,7 +471,8 @@ def test_save_over_file_size_limit_keeps_old_file(tmp_path):
     assert os.listdir(tmp_path) == ["model.safetensors"]
 
 
-def test_save_into_unwritable_directory_keeps_old_file():
+@pytest.mark.parametrize("read_only", ["directory", "file"])
+def test_save_without_write_permission_keeps_old_file(read_only):
     root = os.geteuid() == 0
     if root and not shutil.which("setpriv"):
         pytest.skip("needs setpriv to drop root's permission override")
@@ -479,7 +480,7 @@ def test_save_into_unwritable_directory_keeps_old_file():
     try:
         os.chmod(top, 0o755)
         path, before = old_file(top)
-        os.chmod(top, 0o555)
+        os.chmod(top if read_only == "directory" else path, 0o555 if read_only == "directory" else 0o444)
         r = run_child(SAVE_BIG.replace("PATH", repr(path)), drop_dac=root)
         assert r.stdout.strip() == "IO error: Failed to write file: Permission denied", r.stderr
         assert open(path, "rb").read() == before
