@@ -1,7 +1,502 @@
+// conv2d (cross-correlation over [N, C, H, W] images, per-axis stride and
+// zero padding, optional bias) with its input and weight gradients.
+//
+//   input  [N, C_in, H, W]        weight [C_out, C_in, kH, kW]    bias [C_out]
+//   output [N, C_out, OH, OW]     OH = (H + 2 pad_h - kH) / stride_h + 1 (same for W)
+//
+// The arithmetic of every result element is fixed by the reference loops:
+//   forward      out[b, o, oh, ow] = +0.0, then + x * w over (ic, kh, kw) in
+//                that order, taps outside the image skipped; + bias[o] after.
+//   input grad   dx[b, ic, ih, iw] = +0.0, then + w * g in the order of the
+//                scatter loop b, oc, oh, ow, ic, kh, kw, positions with g = +-0
+//                skipped (NaN is not), taps outside the image skipped.
+//   weight grad  dw[oc, ic, kh, kw] likewise with + x * g, in b, oh, ow order.
+// All three run on the exact GEMM of kernels/gemm.h, arranged so that each
+// result element sees exactly its reference sequence of products:
+//   forward      rows o, columns the output pixels, K = (ic, kh, kw). With
+//                stride 1, row (ic, kh, kw) of B is the zero-padded image
+//                shifted by (kh, kw), read in place; otherwise it is gathered.
+//   input grad   rows ic, columns the input pixels, K = (oc, r, s) over the
+//                padded output gradient, r = kH-1-kh, s = kW-1-kw: for a fixed
+//                input pixel that is exactly oc, then oh, then ow ascending.
+//   weight grad  rows (ic, kh, kw), columns oc, K = (b, oh, ow) through the
+//                gathered image rows against the transposed output gradient.
+// Those forms add a few products the reference skips: a padding zero times a
+// weight (forward, input grad), a skipped zero gradient times a weight or an
+// image value, an image zero times a gradient (weight grad). Each of them is
+// a signed zero whenever the other factor is finite, and adding a signed zero
+// to a running total that started at +0.0 changes nothing (such a total is
+// never -0.0). So the GEMM forms run when those other factors are all finite;
+// otherwise the reference loops themselves run.
+//
+// GPU: the forward kernel "conv2d_f32", one invocation per output element,
+// same (ic, kh, kw) order, bias after the sum. The gradients compute on the
+// host and return to the device of the input / weight.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ozmir-ops/detail.h"
+#include "ozmir-ops/kernels/gemm.h"
 #include "ozmir-ops/ops.h"
+
 namespace ozmir::ops {
-namespace { std::unexpected<TensorError> todo() { return fail(TensorError::unsupported("not implemented")); } }
-Result<Tensor> conv2d(const Tensor&, const Tensor&, const Tensor*, const Conv2dParams&) { return todo(); }
-Result<Tensor> conv2d_input_grad(const Tensor&, const Tensor&, const Tensor&, const Conv2dParams&) { return todo(); }
-Result<Tensor> conv2d_weight_grad(const Tensor&, const Tensor&, const Tensor&, const Conv2dParams&) { return todo(); }
+namespace {
+
+// ---------------------------------------------------------------- WGSL
+
+constexpr char kConvWgsl[] = R"(struct ConvDims {
+  batch: u32,
+  in_ch: u32,
+  in_h: u32,
+  in_w: u32,
+  out_ch: u32,
+  out_h: u32,
+  out_w: u32,
+  k_h: u32,
+  k_w: u32,
+  stride_h: u32,
+  stride_w: u32,
+  pad_h: u32,
+  pad_w: u32,
 }
+
+@group(0) @binding(0) var<storage, read> input: array<f32>;
+@group(0) @binding(1) var<storage, read> weight: array<f32>;
+@group(0) @binding(2) var<storage, read> bias: array<f32>;
+@group(0) @binding(3) var<storage, read_write> out: array<f32>;
+@group(0) @binding(4) var<uniform> dims: ConvDims;
+
+@compute @workgroup_size(256)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>,
+        @builtin(num_workgroups) nwg: vec3<u32>) {
+  let idx = gid.x + gid.y * (nwg.x * 256u);
+  let total = dims.batch * dims.out_ch * dims.out_h * dims.out_w;
+  if (idx >= total) {
+    return;
+  }
+  let ow = idx % dims.out_w;
+  let t1 = idx / dims.out_w;
+  let oh = t1 % dims.out_h;
+  let t2 = t1 / dims.out_h;
+  let oc = t2 % dims.out_ch;
+  let b = t2 / dims.out_ch;
+  var sum = 0.0;
+  for (var ic = 0u; ic < dims.in_ch; ic = ic + 1u) {
+    for (var kh = 0u; kh < dims.k_h; kh = kh + 1u) {
+      for (var kw = 0u; kw < dims.k_w; kw = kw + 1u) {
+        let ih = i32(oh * dims.stride_h + kh) - i32(dims.pad_h);
+        let iw = i32(ow * dims.stride_w + kw) - i32(dims.pad_w);
+        if (ih >= 0 && ih < i32(dims.in_h) && iw >= 0 && iw < i32(dims.in_w)) {
+          let x = input[((b * dims.in_ch + ic) * dims.in_h + u32(ih)) * dims.in_w + u32(iw)];
+          let w = weight[((oc * dims.in_ch + ic) * dims.k_h + kh) * dims.k_w + kw];
+          sum = sum + x * w;
+        }
+      }
+    }
+  }
+  sum = sum + bias[oc];
+  out[idx] = sum;
+}
+)";
+
+constexpr Kernel kConv{"conv2d_f32", kConvWgsl, "conv2d"};
+
+// ---------------------------------------------------------------- geometry
+
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+
+struct Geom {
+  std::size_t N, C, H, W;    // input
+  std::size_t O, kH, kW;     // weight
+  std::size_t OH, OW;        // output (or output gradient)
+  std::size_t sh, sw, ph, pw;
+  std::size_t taps() const { return C * kH * kW; }
+};
+
+std::string shape_of(const Tensor& t) { return t.shape().text(); }
+
+// The checks every entry point shares: ranks, channels, strides, padding.
+Result<Geom> common_geometry(const char* op, const Tensor& input, const Tensor& weight, const Conv2dParams& p) {
+  const std::string name(op);
+  if (input.ndim() != 4)
+    return fail(TensorError::invalid_argument(name + " expects a 4-D input (N, C, H, W), got shape " +
+                                              shape_of(input)));
+  if (weight.ndim() != 4)
+    return fail(TensorError::invalid_argument(name + " expects a 4-D weight (C_out, C_in, kH, kW), got shape " +
+                                              shape_of(weight)));
+  if (weight.shape()[1] != input.shape()[1])
+    return fail(TensorError::invalid_argument(name + ": weight expects " + std::to_string(weight.shape()[1]) +
+                                              " input channels, input has " + std::to_string(input.shape()[1])));
+  if (p.stride_h == 0 || p.stride_w == 0)
+    return fail(TensorError::invalid_argument(name + ": stride must be at least 1"));
+  constexpr u64 kLimit = u64{1} << 31;
+  if (p.stride_h >= kLimit || p.stride_w >= kLimit || p.pad_h >= kLimit || p.pad_w >= kLimit)
+    return fail(TensorError::invalid_argument(name + ": stride and padding must be below 2147483648"));
+  const Shape& is = input.shape();
+  const Shape& ws = weight.shape();
+  Geom g{};
+  g.N = is[0], g.C = is[1], g.H = is[2], g.W = is[3];
+  g.O = ws[0], g.kH = ws[2], g.kW = ws[3];
+  g.sh = p.stride_h, g.sw = p.stride_w, g.ph = p.pad_h, g.pw = p.pad_w;
+  return g;
+}
+
+Result<Geom> forward_geometry(const Tensor& input, const Tensor& weight, const Tensor* bias, const Conv2dParams& p) {
+  OZ_TRY(Geom g, common_geometry("conv2d", input, weight, p));
+  const u64 hp = u64{g.H} + 2 * u64{g.ph}, wp = u64{g.W} + 2 * u64{g.pw};
+  if (g.kH > hp || g.kW > wp)
+    return fail(TensorError::invalid_argument("conv2d: kernel (" + std::to_string(g.kH) + ", " +
+                                              std::to_string(g.kW) + ") is larger than the padded input (" +
+                                              std::to_string(hp) + ", " + std::to_string(wp) + ")"));
+  if (bias && bias->numel() != g.O)
+    return fail(TensorError::invalid_argument("conv2d: bias has " + std::to_string(bias->numel()) +
+                                              " elements, expected " + std::to_string(g.O) +
+                                              " (one per output channel)"));
+  g.OH = static_cast<std::size_t>((hp - g.kH) / g.sh + 1);
+  g.OW = static_cast<std::size_t>((wp - g.kW) / g.sw + 1);
+  return g;
+}
+
+// The gradients read OH and OW from the output gradient, whose batch and
+// channel dims must match the input and the weight.
+Result<Geom> grad_geometry(const char* op, const Tensor& dy, const Tensor& input, const Tensor& weight,
+                           const Conv2dParams& p) {
+  OZ_TRY(Geom g, common_geometry(op, input, weight, p));
+  if (dy.ndim() != 4 || dy.shape()[0] != g.N || dy.shape()[1] != g.O)
+    return fail(TensorError::invalid_argument(std::string(op) + ": output gradient of shape " + shape_of(dy) +
+                                              " does not match batch " + std::to_string(g.N) + " and " +
+                                              std::to_string(g.O) + " output channels"));
+  g.OH = dy.shape()[2];
+  g.OW = dy.shape()[3];
+  return g;
+}
+
+Status check_storage(const HostView& v, const Tensor& t) {
+  if (v.size() < t.numel())
+    return fail(TensorError::invalid_argument("conv2d: tensor storage is smaller than its shape"));
+  return {};
+}
+
+bool all_finite(const float* p, std::size_t n) {
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, p + i, 4);
+    bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
+}
+
+// ---------------------------------------------------------------- reference loops
+
+void forward_reference(const Geom& g, const float* x, const float* w, float* out) {
+  for (std::size_t b = 0; b < g.N; ++b)
+    for (std::size_t oc = 0; oc < g.O; ++oc)
+      for (std::size_t oh = 0; oh < g.OH; ++oh)
+        for (std::size_t ow = 0; ow < g.OW; ++ow) {
+          float sum = 0.0f;
+          for (std::size_t ic = 0; ic < g.C; ++ic)
+            for (std::size_t kh = 0; kh < g.kH; ++kh) {
+              const i64 ih = i64(oh * g.sh + kh) - i64(g.ph);
+              if (ih < 0 || ih >= i64(g.H)) continue;
+              for (std::size_t kw = 0; kw < g.kW; ++kw) {
+                const i64 iw = i64(ow * g.sw + kw) - i64(g.pw);
+                if (iw < 0 || iw >= i64(g.W)) continue;
+                sum = sum + x[((b * g.C + ic) * g.H + ih) * g.W + iw] * w[((oc * g.C + ic) * g.kH + kh) * g.kW + kw];
+              }
+            }
+          out[((b * g.O + oc) * g.OH + oh) * g.OW + ow] = sum;
+        }
+}
+
+// The scatter loop shared by both gradients; Update(dst_index, src_index, g).
+template <class Update>
+void scatter_reference(const Geom& g, const float* dy, Update update) {
+  for (std::size_t b = 0; b < g.N; ++b)
+    for (std::size_t oc = 0; oc < g.O; ++oc)
+      for (std::size_t oh = 0; oh < g.OH; ++oh)
+        for (std::size_t ow = 0; ow < g.OW; ++ow) {
+          const float gv = dy[((b * g.O + oc) * g.OH + oh) * g.OW + ow];
+          if (gv == 0.0f) continue;
+          for (std::size_t ic = 0; ic < g.C; ++ic)
+            for (std::size_t kh = 0; kh < g.kH; ++kh) {
+              const i64 ih = i64(oh * g.sh + kh) - i64(g.ph);
+              if (ih < 0 || ih >= i64(g.H)) continue;
+              for (std::size_t kw = 0; kw < g.kW; ++kw) {
+                const i64 iw = i64(ow * g.sw + kw) - i64(g.pw);
+                if (iw < 0 || iw >= i64(g.W)) continue;
+                update(((b * g.C + ic) * g.H + ih) * g.W + iw, ((oc * g.C + ic) * g.kH + kh) * g.kW + kw, gv);
+              }
+            }
+        }
+}
+
+// ---------------------------------------------------------------- gathers
+
+// Image rows for one batch element: row (ic, kh, kw) holds, for every output
+// pixel (oh, ow), x[ic, oh*sh + kh - ph, ow*sw + kw - pw], or 0 outside.
+// x: [C, H, W]; col: taps rows of ld floats (OH * OW used).
+void im2col(const Geom& g, const float* x, float* col, std::size_t ld) {
+  for (std::size_t ic = 0; ic < g.C; ++ic)
+    for (std::size_t kh = 0; kh < g.kH; ++kh)
+      for (std::size_t kw = 0; kw < g.kW; ++kw) {
+        float* row = col + ((ic * g.kH + kh) * g.kW + kw) * ld;
+        const i64 dx = i64(kw) - i64(g.pw);
+        // ow range whose iw = ow*sw + dx lies in [0, W).
+        std::size_t lo = 0, hi = 0;
+        if (g.W > 0) {
+          lo = dx >= 0 ? 0 : static_cast<std::size_t>((-dx + i64(g.sw) - 1) / i64(g.sw));
+          const i64 last = i64(g.W) - 1 - dx;  // largest ow*sw allowed
+          hi = last < 0 ? 0 : static_cast<std::size_t>(last / i64(g.sw)) + 1;
+          if (hi > g.OW) hi = g.OW;
+          if (lo > hi) lo = hi;
+        }
+        for (std::size_t oh = 0; oh < g.OH; ++oh) {
+          float* d = row + oh * g.OW;
+          const i64 ih = i64(oh * g.sh + kh) - i64(g.ph);
+          if (ih < 0 || ih >= i64(g.H) || lo == hi) {
+            std::memset(d, 0, g.OW * sizeof(float));
+            continue;
+          }
+          const float* src = x + (ic * g.H + static_cast<std::size_t>(ih)) * g.W;
+          std::memset(d, 0, lo * sizeof(float));
+          if (g.sw == 1) {
+            std::memcpy(d + lo, src + i64(lo) + dx, (hi - lo) * sizeof(float));
+          } else {
+            for (std::size_t ow = lo; ow < hi; ++ow) d[ow] = src[i64(ow * g.sw) + dx];
+          }
+          std::memset(d + hi, 0, (g.OW - hi) * sizeof(float));
+        }
+      }
+}
+
+// Copies planes [n][h][w] into the interior of zero-bordered planes
+// [n][hp][wp] at (top, left); rows or columns of the source that fall
+// outside are dropped. The borders of `dst` must already be zero.
+void pad_planes(const float* src, std::size_t n, std::size_t h, std::size_t w, float* dst, std::size_t hp,
+                std::size_t wp, i64 top, i64 left) {
+  const i64 x0 = left < 0 ? -left : 0;
+  const i64 x1 = i64(w) < i64(wp) - left ? i64(w) : i64(wp) - left;
+  if (x1 <= x0) return;
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t y = 0; y < h; ++y) {
+      const i64 yd = i64(y) + top;
+      if (yd < 0 || yd >= i64(hp)) continue;
+      std::memcpy(dst + (c * hp + yd) * wp + (x0 + left), src + (c * h + y) * w + x0,
+                  static_cast<std::size_t>(x1 - x0) * sizeof(float));
+    }
+}
+
+// ---------------------------------------------------------------- host forward
+
+void forward_fast(const Geom& g, const float* x, const float* w, float* out) {
+  const std::size_t K = g.taps(), OHW = g.OH * g.OW;
+  if (g.sh == 1 && g.sw == 1) {
+    // Output pixel (oh, ow) is column oh * wp + ow of a wider grid; row
+    // (ic, kh, kw) of B is the padded plane ic read from (kh, kw) on.
+    // Columns ow >= OW are computed and dropped.
+    const std::size_t hp = g.H + 2 * g.ph, wp = g.W + 2 * g.pw, plane = hp * wp;
+    std::vector<float> padded(g.C * plane + kern::kRowSlack + g.kW, 0.0f);
+    std::vector<const float*> rows(K);
+    for (std::size_t ic = 0; ic < g.C; ++ic)
+      for (std::size_t kh = 0; kh < g.kH; ++kh)
+        for (std::size_t kw = 0; kw < g.kW; ++kw)
+          rows[(ic * g.kH + kh) * g.kW + kw] = padded.data() + ic * plane + kh * wp + kw;
+    const std::size_t cols = (g.OH - 1) * wp + g.OW;
+    std::vector<float> tmp(g.O * cols);
+    kern::BSource bsrc;
+    bsrc.rows = rows.data();
+    for (std::size_t b = 0; b < g.N; ++b) {
+      pad_planes(x + b * g.C * g.H * g.W, g.C, g.H, g.W, padded.data(), hp, wp, i64(g.ph), i64(g.pw));
+      kern::gemm(g.O, cols, K, w, K, true, bsrc, tmp.data(), cols, true);
+      float* ob = out + b * g.O * OHW;
+      for (std::size_t o = 0; o < g.O; ++o)
+        for (std::size_t oh = 0; oh < g.OH; ++oh)
+          std::memcpy(ob + (o * g.OH + oh) * g.OW, tmp.data() + o * cols + oh * wp, g.OW * sizeof(float));
+    }
+    return;
+  }
+  // Any stride: gather the image rows, then the same GEMM straight into out.
+  std::vector<float> col(K * OHW + kern::kRowSlack);
+  std::vector<const float*> rows(K);
+  for (std::size_t p = 0; p < K; ++p) rows[p] = col.data() + p * OHW;
+  kern::BSource bsrc;
+  bsrc.rows = rows.data();
+  for (std::size_t b = 0; b < g.N; ++b) {
+    im2col(g, x + b * g.C * g.H * g.W, col.data(), OHW);
+    kern::gemm(g.O, OHW, K, w, K, true, bsrc, out + b * g.O * OHW, OHW, true);
+  }
+}
+
+Result<Tensor> forward_host(const Geom& g, const Tensor& input, const Tensor& weight, const Tensor* bias,
+                            const Shape& out_shape) {
+  OZ_TRY(HostView xv, input.host_view());
+  OZ_TRY(HostView wv, weight.host_view());
+  OZ_CHECK(check_storage(xv, input));
+  OZ_CHECK(check_storage(wv, weight));
+  OZ_TRY(Tensor out, Tensor::uninit(out_shape));
+  float* o = out.mutable_host_data();
+  if (out.numel() != 0) {
+    if (g.taps() != 0 && all_finite(wv.data(), weight.numel())) {
+      forward_fast(g, xv.data(), wv.data(), o);
+    } else {
+      forward_reference(g, xv.data(), wv.data(), o);
+    }
+  }
+  if (bias) {
+    OZ_TRY(HostView bv, bias->host_view());
+    OZ_CHECK(check_storage(bv, *bias));
+    const std::size_t ohw = g.OH * g.OW;
+    for (std::size_t b = 0; b < g.N; ++b)
+      for (std::size_t oc = 0; oc < g.O; ++oc) {
+        float* p = o + (b * g.O + oc) * ohw;
+        const float bo = bv[oc];
+        for (std::size_t i = 0; i < ohw; ++i) p[i] = p[i] + bo;
+      }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- GPU forward
+
+Result<Tensor> forward_gpu(const Geom& g, const Tensor& input, const Tensor& weight, const Tensor* bias,
+                           const Shape& out_shape) {
+  OZ_TRY(GpuContextPtr ctx, input.gpu_context());
+  (void)ctx;
+  if (!bias) return fail(TensorError::unsupported("Bias handling needs refactor"));
+  if (!(bias->device() == input.device())) return fail(TensorError::device_mismatch());
+  if (!(weight.device() == input.device())) return fail(TensorError::device_mismatch());
+  const u64 total = out_shape.numel();
+  if (total == 0) return detail::empty_on(out_shape, input.device());
+  // Nothing to bind for an empty image or kernel: the answer is the bias.
+  if (input.numel() == 0 || weight.numel() == 0) {
+    OZ_TRY(Tensor host, forward_host(g, input, weight, bias, out_shape));
+    return detail::to_device(std::move(host), input.device());
+  }
+  OZ_CHECK(detail::fits_u32(total));
+  OZ_CHECK(detail::fits_u32(input.numel()));
+  OZ_CHECK(detail::fits_u32(weight.numel()));
+  const std::uint32_t words[13] = {
+      static_cast<std::uint32_t>(g.N),  static_cast<std::uint32_t>(g.C),  static_cast<std::uint32_t>(g.H),
+      static_cast<std::uint32_t>(g.W),  static_cast<std::uint32_t>(g.O),  static_cast<std::uint32_t>(g.OH),
+      static_cast<std::uint32_t>(g.OW), static_cast<std::uint32_t>(g.kH), static_cast<std::uint32_t>(g.kW),
+      static_cast<std::uint32_t>(g.sh), static_cast<std::uint32_t>(g.sw), static_cast<std::uint32_t>(g.ph),
+      static_cast<std::uint32_t>(g.pw)};
+  return detail::launch(input, kConv, {&input, &weight, bias}, out_shape, detail::uniform_bytes(words),
+                        kUniformCopyDstUsage, grid_1d(static_cast<std::size_t>(total)));
+}
+
+// ---------------------------------------------------------------- host gradients
+
+// dx for stride 1 as a GEMM over the output gradient padded by (kH-1-ph,
+// kW-1-pw): for input pixel (ih, iw), K entry (oc, r, s) reads dy at
+// (ih + r - (kH-1-ph), iw + s - (kW-1-pw)) = (oh, ow) with kh = kH-1-r,
+// kw = kW-1-s, so oh and ow ascend with r and s.
+void input_grad_fast(const Geom& g, const float* dy, const float* w, float* dx) {
+  const std::size_t hq = g.H + g.kH - 1, wq = g.W + g.kW - 1, plane = hq * wq;
+  const std::size_t K = g.O * g.kH * g.kW;
+  // A[ic][(oc, r, s)] = w[oc, ic, kH-1-r, kW-1-s]
+  std::vector<float> a(g.C * K);
+  for (std::size_t ic = 0; ic < g.C; ++ic)
+    for (std::size_t oc = 0; oc < g.O; ++oc)
+      for (std::size_t r = 0; r < g.kH; ++r)
+        for (std::size_t s = 0; s < g.kW; ++s)
+          a[ic * K + (oc * g.kH + r) * g.kW + s] =
+              w[((oc * g.C + ic) * g.kH + (g.kH - 1 - r)) * g.kW + (g.kW - 1 - s)];
+  std::vector<float> padded(g.O * plane + kern::kRowSlack + g.kW, 0.0f);
+  std::vector<const float*> rows(K);
+  for (std::size_t oc = 0; oc < g.O; ++oc)
+    for (std::size_t r = 0; r < g.kH; ++r)
+      for (std::size_t s = 0; s < g.kW; ++s) rows[(oc * g.kH + r) * g.kW + s] = padded.data() + oc * plane + r * wq + s;
+  const std::size_t cols = (g.H - 1) * wq + g.W;
+  std::vector<float> tmp(g.C * cols);
+  kern::BSource bsrc;
+  bsrc.rows = rows.data();
+  const i64 top = i64(g.kH) - 1 - i64(g.ph), left = i64(g.kW) - 1 - i64(g.pw);
+  for (std::size_t b = 0; b < g.N; ++b) {
+    // Rows and columns of dy that land outside are never read by an input
+    // pixel; clear what the previous batch element wrote before copying.
+    if (b) std::fill(padded.begin(), padded.end(), 0.0f);
+    pad_planes(dy + b * g.O * g.OH * g.OW, g.O, g.OH, g.OW, padded.data(), hq, wq, top, left);
+    kern::gemm(g.C, cols, K, a.data(), K, true, bsrc, tmp.data(), cols, true);
+    float* db = dx + b * g.C * g.H * g.W;
+    for (std::size_t ic = 0; ic < g.C; ++ic)
+      for (std::size_t ih = 0; ih < g.H; ++ih)
+        std::memcpy(db + (ic * g.H + ih) * g.W, tmp.data() + ic * cols + ih * wq, g.W * sizeof(float));
+  }
+}
+
+// dw^T [(ic, kh, kw), oc] accumulated over the batch in order: A = the image
+// rows of each batch element, B = that element's output gradient read by
+// columns (transposed while packing).
+void weight_grad_fast(const Geom& g, const float* x, const float* dy, float* dw) {
+  const std::size_t T = g.taps(), OHW = g.OH * g.OW;
+  std::vector<float> col(T * OHW);
+  std::vector<float> dwt(T * g.O);
+  for (std::size_t b = 0; b < g.N; ++b) {
+    im2col(g, x + b * g.C * g.H * g.W, col.data(), OHW);
+    const kern::Strided dyt{dy + b * g.O * OHW, 1, OHW};
+    kern::gemm(T, g.O, OHW, col.data(), OHW, false, kern::BSource{kern::pack_strided(&dyt)}, dwt.data(), g.O,
+               b == 0);
+  }
+  if (g.N == 0 || OHW == 0) std::fill(dwt.begin(), dwt.end(), 0.0f);
+  for (std::size_t oc = 0; oc < g.O; ++oc)
+    for (std::size_t t = 0; t < T; ++t) dw[oc * T + t] = dwt[t * g.O + oc];
+}
+
+}  // namespace
+
+Result<Tensor> conv2d(const Tensor& input, const Tensor& weight, const Tensor* bias, const Conv2dParams& p) {
+  OZ_TRY(Geom g, forward_geometry(input, weight, bias, p));
+  Shape out_shape{g.N, g.O, g.OH, g.OW};
+  OZ_TRY(std::size_t total, checked_numel(out_shape));
+  (void)total;
+  if (input.device().is_gpu()) return forward_gpu(g, input, weight, bias, out_shape);
+  return forward_host(g, input, weight, bias, out_shape);
+}
+
+Result<Tensor> conv2d_input_grad(const Tensor& dy, const Tensor& input, const Tensor& weight, const Conv2dParams& p) {
+  OZ_TRY(Geom g, grad_geometry("conv2d_input_grad", dy, input, weight, p));
+  OZ_TRY(HostView gv, dy.host_view());
+  OZ_TRY(HostView wv, weight.host_view());
+  OZ_CHECK(check_storage(gv, dy));
+  OZ_CHECK(check_storage(wv, weight));
+  OZ_TRY(Tensor dx, Tensor::uninit(input.shape()));
+  float* d = dx.mutable_host_data();
+  const std::size_t n = static_cast<std::size_t>(dx.numel());
+  const bool fast = g.sh == 1 && g.sw == 1 && n != 0 && g.O * g.kH * g.kW != 0 && g.OH * g.OW != 0 &&
+                    all_finite(wv.data(), weight.numel());
+  if (fast) {
+    input_grad_fast(g, gv.data(), wv.data(), d);
+  } else {
+    std::memset(d, 0, n * sizeof(float));
+    const float* w = wv.data();
+    scatter_reference(g, gv.data(), [&](std::size_t xi, std::size_t wi, float gval) { d[xi] = w[wi] * gval + d[xi]; });
+  }
+  return detail::to_device(std::move(dx), input.device());
+}
+
+Result<Tensor> conv2d_weight_grad(const Tensor& dy, const Tensor& input, const Tensor& weight,
+                                  const Conv2dParams& p) {
+  OZ_TRY(Geom g, grad_geometry("conv2d_weight_grad", dy, input, weight, p));
+  OZ_TRY(HostView gv, dy.host_view());
+  OZ_TRY(HostView xv, input.host_view());
+  OZ_CHECK(check_storage(gv, dy));
+  OZ_CHECK(check_storage(xv, input));
+  OZ_TRY(Tensor dw, Tensor::uninit(weight.shape()));
+  float* d = dw.mutable_host_data();
+  const std::size_t n = static_cast<std::size_t>(dw.numel());
+  const bool fast = n != 0 && all_finite(gv.data(), dy.numel()) && all_finite(xv.data(), input.numel());
+  if (fast) {
+    weight_grad_fast(g, xv.data(), gv.data(), d);
+  } else {
+    std::memset(d, 0, n * sizeof(float));
+    const float* x = xv.data();
+    scatter_reference(g, gv.data(), [&](std::size_t xi, std::size_t wi, float gval) { d[wi] = x[xi] * gval + d[wi]; });
+  }
+  return detail::to_device(std::move(dw), weight.device());
+}
+
+}  // namespace ozmir::ops

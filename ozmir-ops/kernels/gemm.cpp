@@ -104,16 +104,13 @@ struct V {
 #include "ozmir-ops/kernels/gemm_isa.h"
 
 // 24 accumulators in every shape: 8 x 48, 12 x 32 or 24 x 16.
-static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a, BPacker b,
-                float* c, std::size_t ldc, bool zero_init, Workspace& ws) {
-  const int nv = pick_nv(N, 16, 3, pack_a ? 1 : 2);
-  if (pack_a) {
-    if (nv == 3) return drive<3, 8, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
-    if (nv == 2) return drive<2, 12, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
-    return drive<1, 24, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
-  }
-  if (nv == 3) return drive<3, 8, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
-  return drive<2, 12, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
+static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
+                const BSource& b, float* c, std::size_t ldc, bool zero_init, Workspace& ws) {
+  const bool packed = pack_a || b.rows;
+  const int nv = pick_nv(N, 16, 3, packed ? 1 : 2);
+  if (nv == 3) return go<3, 8>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws);
+  if (nv == 2) return go<2, 12>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws);
+  return go<1, 24>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws);
 }
 }  // namespace ozmir::ops::kern::isa_avx512
 #pragma GCC pop_options
@@ -136,10 +133,9 @@ struct V {
 #include "ozmir-ops/kernels/gemm_isa.h"
 
 // 16 registers: 6 x 16 keeps 12 accumulators.
-static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a, BPacker b,
-                float* c, std::size_t ldc, bool zero_init, Workspace& ws) {
-  if (pack_a) return drive<2, 6, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
-  return drive<2, 6, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
+static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
+                const BSource& b, float* c, std::size_t ldc, bool zero_init, Workspace& ws) {
+  go<2, 6>(M, N, K, a, lda, pack_a || b.rows, b, c, ldc, zero_init, ws);
 }
 }  // namespace ozmir::ops::kern::isa_avx
 #pragma GCC pop_options
@@ -159,10 +155,9 @@ struct V {
 };
 #include "ozmir-ops/kernels/gemm_isa.h"
 
-static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a, BPacker b,
-                float* c, std::size_t ldc, bool zero_init, Workspace& ws) {
-  if (pack_a) return drive<2, 4, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
-  return drive<2, 4, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
+static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
+                const BSource& b, float* c, std::size_t ldc, bool zero_init, Workspace& ws) {
+  go<2, 4>(M, N, K, a, lda, pack_a || b.rows, b, c, ldc, zero_init, ws);
 }
 }  // namespace ozmir::ops::kern::isa_sse2
 
@@ -193,7 +188,7 @@ const char* gemm_isa() {
 
 namespace {
 void run_isa(Isa which, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
-             BPacker b, float* c, std::size_t ldc, bool zero_init) {
+             const BSource& b, float* c, std::size_t ldc, bool zero_init) {
   if (M == 0 || N == 0) return;
   if (K == 0) {
     if (zero_init)
@@ -209,13 +204,13 @@ void run_isa(Isa which, std::size_t M, std::size_t N, std::size_t K, const float
 }
 }  // namespace
 
-void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a, BPacker b,
+void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a, const BSource& b,
           float* c, std::size_t ldc, bool zero_init) {
   run_isa(isa(), M, N, K, a, lda, pack_a, b, c, ldc, zero_init);
 }
 
 bool gemm_variant(const char* name, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
-                  bool pack_a, BPacker b, float* c, std::size_t ldc, bool zero_init) {
+                  bool pack_a, const BSource& b, float* c, std::size_t ldc, bool zero_init) {
   __builtin_cpu_init();
   Isa which;
   if (std::strcmp(name, "avx512") == 0 && __builtin_cpu_supports("avx512f")) which = Isa::Avx512;

@@ -37,13 +37,22 @@ struct Strided {
 // B given as a strided matrix (row-major B: rs = N, cs = 1).
 BPacker pack_strided(const Strided* b);
 
+// Where gemm reads B: through a packer, or (rows != nullptr) straight from
+// memory, row p being rows[p][0 .. N). Direct rows must stay readable up to
+// a full tile past column N - 1 (kRowSlack floats); those lanes are dropped.
+struct BSource {
+  BPacker packer{};
+  const float* const* rows = nullptr;
+};
+inline constexpr std::size_t kRowSlack = 64;
+
 // How A is laid out for gemm.
 //  - packed = true: A is copied into row panels per K block (best for any
 //    row stride; the copy is O(M*K) per column block).
 //  - packed = false: the micro-kernel broadcasts straight from A's rows
 //    (useful when A is a freshly gathered buffer whose rows are long).
-void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a, BPacker b,
-          float* c, std::size_t ldc, bool zero_init);
+void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
+          const BSource& b, float* c, std::size_t ldc, bool zero_init);
 
 // The plain reference order on small problems (no packing, no dispatch):
 // i, then p, then a vectorisable run over j.
@@ -53,7 +62,7 @@ void gemm_small(std::size_t M, std::size_t N, std::size_t K, const float* a, std
 // gemm on one named variant ("avx512", "avx", "sse2") for the native tests;
 // false (and nothing done) when this CPU lacks it.
 bool gemm_variant(const char* isa, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
-                  bool pack_a, BPacker b, float* c, std::size_t ldc, bool zero_init);
+                  bool pack_a, const BSource& b, float* c, std::size_t ldc, bool zero_init);
 
 // Name of the instruction set the kernels were chosen for ("avx512", "avx", "sse2").
 const char* gemm_isa();
