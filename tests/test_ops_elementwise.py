@@ -129,6 +129,7 @@ def test_incompatible_shapes(op):
         fn()
 
 
+@np.errstate(divide="ignore")
 def test_div_is_multiplication_by_rounded_reciprocal():
     assert_bits(N(T([1.0, 5.0, -2.0]) / T([3.0, 0.0, -0.0])),
                 np.float32([1, 5, -2]) * (np.float32(1) / np.float32([3, 0, -0.0])))
