@@ -265,3 +265,19 @@ def test_gpu_split_grid_beyond_65535_groups():
     a = Tensor.ones([n], device="vulkan:0")
     assert (a + a).sum().item() == 2 * n
     assert (-a).sum().item() == -n
+
+
+# ---------------------------------------------------------------- row bias (through Linear)
+
+
+@pytest.mark.parametrize("device", ["cpu", pytest.param("vulkan:0", marks=needs_gpu)])
+@pytest.mark.parametrize("x_shape", [(4, 3), (2, 5, 3), (0, 3)])
+def test_row_bias_added_to_every_row(device, x_shape):
+    # identity weight: the product is x itself, so the result is exactly x + b
+    x = np.random.default_rng(9).standard_normal(x_shape).astype(np.float32)
+    b = np.float32([0.5, -2.0, 3.25])
+    seq = ozmir.Sequential(ozmir.Linear(3, 3, device=device))
+    seq.load_state_dict({"0.weight": T(np.eye(3), device), "0.bias": T(b, device)})
+    out = seq(T(x, device))
+    assert out.device == device
+    assert_bits(N(out), x + b)
