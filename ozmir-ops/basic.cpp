@@ -14,7 +14,6 @@
 // strides in a uniform, so it never reads past either input.
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "ozmir-ops/detail.h"
 #include "ozmir-ops/ops.h"

@@ -4,11 +4,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <span>
-#include <vector>
 
 #include "ozmir-core/tensor.h"
 #include "ozmir-gpu/dispatch.h"
