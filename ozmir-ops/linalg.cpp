@@ -147,7 +147,7 @@ void matmul_2d(std::size_t M, std::size_t N, std::size_t K, const float* a, cons
     return;
   }
   const kern::Strided bs{b, N, 1};
-  kern::gemm(M, N, K, a, K, /*pack_a=*/true, kern::pack_strided(&bs), c, N, /*zero_init=*/true);
+  kern::gemm(M, N, K, a, K, /*pack_a=*/true, kern::BSource{kern::pack_strided(&bs)}, c, N, /*zero_init=*/true);
 }
 
 Result<Tensor> matmul_host(const Tensor& a, const Tensor& b, const Shape& out_shape, const BatchPlan& plan,
