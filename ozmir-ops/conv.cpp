@@ -235,6 +235,11 @@ void scatter_reference(const Geom& g, const float* dy, Update update) {
 
 // ---------------------------------------------------------------- gathers
 
+// Short row copies (a few dozen floats): a plain loop beats a call to memcpy.
+inline void copy_floats(float* dst, const float* src, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
 // Image rows for one batch element: row (ic, kh, kw) holds, for every output
 // pixel (oh, ow), x[ic, oh*sh + kh - ph, ow*sw + kw - pw], or 0 outside.
 // x: [C, H, W]; col: taps rows of ld floats (OH * OW used).
@@ -263,7 +268,7 @@ void im2col(const Geom& g, const float* x, float* col, std::size_t ld) {
           const float* src = x + (ic * g.H + static_cast<std::size_t>(ih)) * g.W;
           std::memset(d, 0, lo * sizeof(float));
           if (g.sw == 1) {
-            std::memcpy(d + lo, src + i64(lo) + dx, (hi - lo) * sizeof(float));
+            copy_floats(d + lo, src + i64(lo) + dx, hi - lo);
           } else {
             for (std::size_t ow = lo; ow < hi; ++ow) d[ow] = src[i64(ow * g.sw) + dx];
           }
@@ -284,14 +289,17 @@ void pad_planes(const float* src, std::size_t n, std::size_t h, std::size_t w, f
     for (std::size_t y = 0; y < h; ++y) {
       const i64 yd = i64(y) + top;
       if (yd < 0 || yd >= i64(hp)) continue;
-      std::memcpy(dst + (c * hp + yd) * wp + (x0 + left), src + (c * h + y) * w + x0,
-                  static_cast<std::size_t>(x1 - x0) * sizeof(float));
+      copy_floats(dst + (c * hp + yd) * wp + (x0 + left), src + (c * h + y) * w + x0,
+                  static_cast<std::size_t>(x1 - x0));
     }
 }
 
 // ---------------------------------------------------------------- host forward
 
-void forward_fast(const Geom& g, const float* x, const float* w, float* out) {
+// bias (or nullptr): added to each finished sum, as the separate bias pass
+// would, while the stride-1 path copies its results out.
+// Returns whether the bias has been added.
+bool forward_fast(const Geom& g, const float* x, const float* w, const float* bias, float* out) {
   const std::size_t K = g.taps(), OHW = g.OH * g.OW;
   if (g.sh == 1 && g.sw == 1) {
     // Output pixel (oh, ow) is column oh * wp + ow of a wider grid; row
@@ -312,11 +320,19 @@ void forward_fast(const Geom& g, const float* x, const float* w, float* out) {
       pad_planes(x + b * g.C * g.H * g.W, g.C, g.H, g.W, padded.data(), hp, wp, i64(g.ph), i64(g.pw));
       kern::gemm(g.O, cols, K, w, K, true, bsrc, tmp.data(), cols, true);
       float* ob = out + b * g.O * OHW;
-      for (std::size_t o = 0; o < g.O; ++o)
-        for (std::size_t oh = 0; oh < g.OH; ++oh)
-          std::memcpy(ob + (o * g.OH + oh) * g.OW, tmp.data() + o * cols + oh * wp, g.OW * sizeof(float));
+      for (std::size_t o = 0; o < g.O; ++o) {
+        const float* t = tmp.data() + o * cols;
+        float* d = ob + o * OHW;
+        if (bias) {
+          const float bo = bias[o];
+          for (std::size_t oh = 0; oh < g.OH; ++oh)
+            for (std::size_t ow = 0; ow < g.OW; ++ow) d[oh * g.OW + ow] = t[oh * wp + ow] + bo;
+        } else {
+          for (std::size_t oh = 0; oh < g.OH; ++oh) copy_floats(d + oh * g.OW, t + oh * wp, g.OW);
+        }
+      }
     }
-    return;
+    return bias != nullptr;
   }
   // Any stride: gather the image rows, then the same GEMM straight into out.
   std::vector<float> col(K * OHW + kern::kRowSlack);
@@ -328,6 +344,7 @@ void forward_fast(const Geom& g, const float* x, const float* w, float* out) {
     im2col(g, x + b * g.C * g.H * g.W, col.data(), OHW);
     kern::gemm(g.O, OHW, K, w, K, true, bsrc, out + b * g.O * OHW, OHW, true);
   }
+  return false;
 }
 
 Result<Tensor> forward_host(const Geom& g, const Tensor& input, const Tensor& weight, const Tensor* bias,
@@ -338,16 +355,20 @@ Result<Tensor> forward_host(const Geom& g, const Tensor& input, const Tensor& we
   OZ_CHECK(check_storage(wv, weight));
   OZ_TRY(Tensor out, Tensor::uninit(out_shape));
   float* o = out.mutable_host_data();
+  HostView bv;
+  if (bias) {
+    OZ_TRY(bv, bias->host_view());
+    OZ_CHECK(check_storage(bv, *bias));
+  }
+  bool bias_done = false;
   if (out.numel() != 0) {
     if (g.taps() != 0 && all_finite(wv.data(), weight.numel())) {
-      forward_fast(g, xv.data(), wv.data(), o);
+      bias_done = forward_fast(g, xv.data(), wv.data(), bias ? bv.data() : nullptr, o);
     } else {
       forward_reference(g, xv.data(), wv.data(), o);
     }
   }
-  if (bias) {
-    OZ_TRY(HostView bv, bias->host_view());
-    OZ_CHECK(check_storage(bv, *bias));
+  if (bias && !bias_done) {
     const std::size_t ohw = g.OH * g.OW;
     for (std::size_t b = 0; b < g.N; ++b)
       for (std::size_t oc = 0; oc < g.O; ++oc) {
@@ -424,7 +445,7 @@ void input_grad_fast(const Geom& g, const float* dy, const float* w, float* dx) 
     float* db = dx + b * g.C * g.H * g.W;
     for (std::size_t ic = 0; ic < g.C; ++ic)
       for (std::size_t ih = 0; ih < g.H; ++ih)
-        std::memcpy(db + (ic * g.H + ih) * g.W, tmp.data() + ic * cols + ih * wq, g.W * sizeof(float));
+        copy_floats(db + (ic * g.H + ih) * g.W, tmp.data() + ic * cols + ih * wq, g.W);
   }
 }
 

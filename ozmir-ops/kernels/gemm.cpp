@@ -66,15 +66,17 @@ void pack_strided_fn(const void* ctx, std::size_t j0, std::size_t nj, std::size_
   }
 }
 
-// Among tile widths of nv vectors, the one that pads N least (ties: wider).
-int pick_nv(std::size_t n, std::size_t lanes, int max_nv, int min_nv) {
+// The tile shape (nv vectors wide, mr_of(nv) rows tall) that pads the
+// M x N result least, counting a partial tile as a full one (ties: wider).
+template <class MrOf>
+int pick_nv(std::size_t m, std::size_t n, std::size_t lanes, int max_nv, int min_nv, MrOf mr_of) {
   int best = max_nv;
-  std::size_t best_pad = ~std::size_t{0};
+  std::size_t best_cost = ~std::size_t{0};
   for (int nv = max_nv; nv >= min_nv; --nv) {
-    const std::size_t w = lanes * static_cast<std::size_t>(nv);
-    const std::size_t padded = (n + w - 1) / w * w;
-    if (padded < best_pad) {
-      best_pad = padded;
+    const std::size_t w = lanes * static_cast<std::size_t>(nv), h = mr_of(nv);
+    const std::size_t cost = (m + h - 1) / h * h * ((n + w - 1) / w * w);
+    if (cost < best_cost) {
+      best_cost = cost;
       best = nv;
     }
   }
@@ -107,7 +109,7 @@ struct V {
 static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
                 const BSource& b, float* c, std::size_t ldc, bool zero_init, Workspace& ws) {
   const bool packed = pack_a || b.rows;
-  const int nv = pick_nv(N, 16, 3, packed ? 1 : 2);
+  const int nv = pick_nv(M, N, 16, 3, packed ? 1 : 2, [](int v) { return std::size_t(24 / v); });
   if (nv == 3) return go<3, 8>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws);
   if (nv == 2) return go<2, 12>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws);
   return go<1, 24>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws);

@@ -1,0 +1,324 @@
+"""ozmir against NumPy and PyTorch on this machine, one thread each.
+
+Run as `python bench/run.py` (not a test). Every measurement runs the
+contenders interleaved, sample after sample, and reports medians, so a busy
+machine slows all of them alike. The table shows each time and the speed of
+ozmir relative to the peer (peer time / ozmir time: 1.0 is parity, above 1
+ozmir is faster). A missing peer or a feature that is not there prints "n/a".
+
+Options: --quick (fewer repeats), --no-gpu.
+"""
+import os
+import sys
+import time
+
+# A fair single-thread BLAS baseline: one thread, and none of the core-type or
+# cache-size overrides this machine may carry, all set before NumPy loads.
+for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+    os.environ.pop(var, None)
+for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[var] = "1"
+
+import numpy as np  # noqa: E402
+
+try:
+    import torch  # noqa: E402
+
+    torch.set_num_threads(1)
+except Exception:  # a missing peer is skipped
+    torch = None
+
+try:
+    from threadpoolctl import threadpool_limits  # noqa: E402
+
+    threadpool_limits(1)
+except Exception:
+    pass
+
+import ozmir  # noqa: E402
+from ozmir import Tensor  # noqa: E402
+
+QUICK = "--quick" in sys.argv
+USE_GPU = "--no-gpu" not in sys.argv and getattr(ozmir, "is_available", lambda: False)()
+GPU = "vulkan:0"
+
+rows = []  # (section, op, ozmir seconds, peer name, peer seconds)
+
+
+def sample(fn, inner):
+    t0 = time.perf_counter()
+    for _ in range(inner):
+        fn()
+    return (time.perf_counter() - t0) / inner
+
+
+def calibrate(fn, target=0.02):
+    """Calls per sample so that one sample takes about `target` seconds."""
+    fn()
+    t = sample(fn, 1)
+    inner = 1
+    while t * inner < target and inner < 1_000_000:
+        inner *= 2
+    return inner
+
+
+def race(contenders, repeats=None):
+    """Median seconds per call of each (name, fn), sampled interleaved."""
+    repeats = repeats or (5 if QUICK else 15)
+    ready = []
+    for name, fn in contenders:
+        if fn is None:
+            continue
+        try:
+            ready.append((name, fn, calibrate(fn)))
+        except Exception as exc:  # a feature that is not there
+            print(f"  ({name}: {type(exc).__name__}: {exc})", file=sys.stderr)
+    times = {name: [] for name, _, _ in ready}
+    for _ in range(repeats):
+        for name, fn, inner in ready:
+            times[name].append(sample(fn, inner))
+    return {name: float(np.median(ts)) for name, ts in times.items()}
+
+
+def record(section, op, contenders, peers=("numpy", "torch")):
+    try:
+        med = race(contenders)
+    except Exception as exc:
+        print(f"  ({op}: {type(exc).__name__}: {exc})", file=sys.stderr)
+        med = {}
+    ours = med.get("ozmir")
+    shown = False
+    for peer in peers:
+        if any(name == peer for name, fn in contenders if fn is not None):
+            rows.append((section, op, ours, peer, med.get(peer)))
+            shown = True
+    if not shown:
+        rows.append((section, op, ours, "-", None))
+
+
+def tensor(arr, device=None):
+    arr = np.ascontiguousarray(arr, dtype=np.float32)
+    return Tensor(arr.ravel().tolist(), list(arr.shape), device=device)
+
+
+def torch_or_none(make):
+    if torch is None:
+        return None
+    try:
+        return make()
+    except Exception:
+        return None
+
+
+rng = np.random.default_rng(0)
+
+# ---------------------------------------------------------------- host matmul
+for n in (64, 256, 512, 1024):
+    a, b = rng.standard_normal((n, n), dtype=np.float32), rng.standard_normal((n, n), dtype=np.float32)
+    oa, ob = tensor(a), tensor(b)
+    ta, tb = (torch.from_numpy(a), torch.from_numpy(b)) if torch else (None, None)
+    record(
+        "host matmul",
+        f"matmul {n}x{n}x{n}",
+        [("ozmir", lambda: oa @ ob), ("numpy", lambda: a @ b), ("torch", torch_or_none(lambda: (lambda: ta @ tb)))],
+    )
+
+# ---------------------------------------------------------------- conv2d, LeNet-like layer
+x_np = rng.standard_normal((64, 16, 28, 28), dtype=np.float32)
+w_np = (rng.standard_normal((32, 16, 3, 3), dtype=np.float32) * 0.1).astype(np.float32)
+b_np = np.zeros(32, np.float32)
+try:
+    conv_seq = ozmir.Sequential(ozmir.Conv2d(16, 32, 3, padding=1))
+    conv_seq.load_state_dict({"0.weight": tensor(w_np), "0.bias": tensor(b_np)})
+    ox = tensor(x_np)
+    ow_, ob_ = conv_seq.parameters()
+    conv_fwd = lambda: conv_seq.forward(ox)  # noqa: E731
+    conv_grad = ozmir.value_and_grad(lambda x, w, b: ozmir.sum(conv_seq.forward(x)))
+    conv_fwd_bwd = lambda: conv_grad(ox, ow_, ob_)  # noqa: E731
+except Exception as exc:
+    print(f"  (conv2d: {type(exc).__name__}: {exc})", file=sys.stderr)
+    conv_fwd = conv_fwd_bwd = None
+
+if torch is not None:
+    tx = torch.from_numpy(x_np)
+    tw = torch.from_numpy(w_np).clone().requires_grad_(True)
+    tbias = torch.from_numpy(b_np).clone().requires_grad_(True)
+    tx_g = tx.clone().requires_grad_(True)
+
+    def torch_conv_fwd():
+        with torch.no_grad():
+            return torch.nn.functional.conv2d(tx, tw, tbias, padding=1)
+
+    def torch_conv_fwd_bwd():
+        y = torch.nn.functional.conv2d(tx_g, tw, tbias, padding=1)
+        return torch.autograd.grad(y.sum(), (tx_g, tw, tbias))
+
+else:
+    torch_conv_fwd = torch_conv_fwd_bwd = None
+
+record("host conv2d", "conv2d 64x16x28x28, 3x3 -> 32, forward", [("ozmir", conv_fwd), ("torch", torch_conv_fwd)], ("torch",))
+record(
+    "host conv2d",
+    "conv2d same layer, forward + both gradients",
+    [("ozmir", conv_fwd_bwd), ("torch", torch_conv_fwd_bwd)],
+    ("torch",),
+)
+
+# ---------------------------------------------------------------- small-op overhead (16 elements)
+s_np, s2_np = rng.standard_normal(16, dtype=np.float32), rng.standard_normal(16, dtype=np.float32)
+m_np, m2_np = s_np.reshape(4, 4), s2_np.reshape(4, 4)
+os_, os2 = tensor(s_np), tensor(s2_np)
+om, om2 = tensor(m_np), tensor(m2_np)
+ts_, ts2, tm, tm2 = (
+    (torch.from_numpy(s_np), torch.from_numpy(s2_np), torch.from_numpy(m_np), torch.from_numpy(m2_np))
+    if torch
+    else (None,) * 4
+)
+record("small-op overhead", "a + b (16 elements)", [("ozmir", lambda: os_ + os2), ("numpy", lambda: s_np + s2_np),
+                                          ("torch", torch_or_none(lambda: (lambda: ts_ + ts2)))])
+record("small-op overhead", "a @ b (4x4)", [("ozmir", lambda: om @ om2), ("numpy", lambda: m_np @ m2_np),
+                                   ("torch", torch_or_none(lambda: (lambda: tm @ tm2)))])
+record("small-op overhead", "relu() (16 elements)", [("ozmir", lambda: os_.relu()), ("numpy", lambda: np.maximum(s_np, 0)),
+                                            ("torch", torch_or_none(lambda: (lambda: ts_.relu())))])
+
+# ---------------------------------------------------------------- MLP training step
+try:
+    mlp = ozmir.Sequential(ozmir.Linear(784, 256), ozmir.ReLU(), ozmir.Linear(256, 10))
+    mlp_params = mlp.parameters()
+    mlp_opt = ozmir.Adam(mlp_params, lr=1e-3)
+    mx = tensor(rng.standard_normal((64, 784), dtype=np.float32))
+    my = tensor(rng.standard_normal((64, 10), dtype=np.float32))
+    mlp_grad = ozmir.value_and_grad(lambda *ps: ozmir.mse_loss(mlp.forward(mx), my))
+
+    def ozmir_step():
+        loss, grads = mlp_grad(*mlp_params)
+        mlp_opt.step(grads)
+        return loss
+
+except Exception as exc:
+    print(f"  (MLP step: {type(exc).__name__}: {exc})", file=sys.stderr)
+    ozmir_step = None
+
+if torch is not None:
+    tmlp = torch.nn.Sequential(torch.nn.Linear(784, 256), torch.nn.ReLU(), torch.nn.Linear(256, 10))
+    topt = torch.optim.Adam(tmlp.parameters(), lr=1e-3)
+    tmx, tmy = torch.randn(64, 784), torch.randn(64, 10)
+
+    def torch_step():
+        topt.zero_grad()
+        loss = torch.nn.functional.mse_loss(tmlp(tmx), tmy)
+        loss.backward()
+        topt.step()
+        return loss
+
+else:
+    torch_step = None
+record("training step", "MLP 784-256-10 step (batch 64, Adam)", [("ozmir", ozmir_step), ("torch", torch_step)], ("torch",))
+
+# ---------------------------------------------------------------- elementwise on 1M elements
+N1M = 1 << 20
+e1, e2 = rng.standard_normal(N1M, dtype=np.float32), rng.standard_normal(N1M, dtype=np.float32)
+oe1, oe2 = tensor(e1), tensor(e2)
+record("elementwise, 1M elements", "add (1M)", [("ozmir", lambda: oe1 + oe2), ("numpy", lambda: e1 + e2)], ("numpy",))
+record("elementwise, 1M elements", "mul (1M)", [("ozmir", lambda: oe1 * oe2), ("numpy", lambda: e1 * e2)], ("numpy",))
+record("elementwise, 1M elements", "relu (1M)", [("ozmir", lambda: oe1.relu()), ("numpy", lambda: np.maximum(e1, 0))], ("numpy",))
+record("elementwise, 1M elements", "exp (1M)", [("ozmir", lambda: oe1.exp()), ("numpy", lambda: np.exp(e1))], ("numpy",))
+np_gen = np.random.default_rng(1)
+record("elementwise, 1M elements", "randn (1M)", [("ozmir", lambda: Tensor.randn([N1M])),
+                              ("numpy", lambda: np_gen.standard_normal(N1M, dtype=np.float32))], ("numpy",))
+
+# ---------------------------------------------------------------- GPU (software adapter)
+gpu_rows = []  # (op, first call seconds, repeated median seconds)
+
+
+def gpu_latency(op, make):
+    try:
+        fn = make()
+        t0 = time.perf_counter()
+        r = fn()
+        r.to_list() if hasattr(r, "to_list") else None
+        first = time.perf_counter() - t0
+        ts = []
+        for _ in range(5 if QUICK else 11):
+            t0 = time.perf_counter()
+            r = fn()
+            r.to_list() if hasattr(r, "to_list") else None
+            ts.append(time.perf_counter() - t0)
+        gpu_rows.append((op, first, float(np.median(ts))))
+    except Exception as exc:
+        print(f"  (GPU {op}: {type(exc).__name__}: {exc})", file=sys.stderr)
+        gpu_rows.append((op, None, None))
+
+
+if USE_GPU:
+    def make_add():
+        ga, gb = tensor(e1[:65536], GPU), tensor(e2[:65536], GPU)
+        return lambda: ga + gb
+
+    def make_matmul():
+        ga = tensor(rng.standard_normal((256, 256), dtype=np.float32), GPU)
+        gb = tensor(rng.standard_normal((256, 256), dtype=np.float32), GPU)
+        return lambda: ga @ gb
+
+    def make_conv():
+        seq = ozmir.Sequential(ozmir.Conv2d(16, 32, 3, padding=1, device=GPU))
+        gx = tensor(x_np[:8], GPU)
+        return lambda: seq.forward(gx)
+
+    def make_step():
+        model = ozmir.Sequential(ozmir.Linear(784, 256, device=GPU), ozmir.ReLU(), ozmir.Linear(256, 10, device=GPU))
+        params = model.parameters()
+        opt = ozmir.Adam(params, lr=1e-3)
+        gx = tensor(rng.standard_normal((64, 784), dtype=np.float32), GPU)
+        gy = tensor(rng.standard_normal((64, 10), dtype=np.float32), GPU)
+        vg = ozmir.value_and_grad(lambda *ps: ozmir.mse_loss(model.forward(gx), gy))
+
+        def step():
+            loss, grads = vg(*params)
+            opt.step(grads)
+            return loss
+
+        return step
+
+    gpu_latency("add (65536)", make_add)
+    gpu_latency("matmul 256x256x256", make_matmul)
+    gpu_latency("conv2d 8x16x28x28, 3x3 -> 32", make_conv)
+    gpu_latency("MLP 784-256-10 step (batch 64, Adam)", make_step)
+
+
+# ---------------------------------------------------------------- table
+
+
+def fmt_time(t):
+    if t is None:
+        return "n/a"
+    if t < 1e-3:
+        return f"{t * 1e6:.2f} us"
+    if t < 1:
+        return f"{t * 1e3:.3f} ms"
+    return f"{t:.3f} s"
+
+
+def main():
+    print(f"ozmir {getattr(ozmir, 'version', lambda: '?')()}, numpy {np.__version__}, "
+          f"torch {torch.__version__ if torch else 'n/a'}; one thread each; medians of interleaved samples")
+    header = f"{'op':44} {'ozmir':>12} {'peer':>6} {'peer time':>12} {'speed':>7}"
+    print(header)
+    print("-" * len(header))
+    section = None
+    for sec, op, ours, peer, theirs in rows:
+        if sec != section:
+            print(f"[{sec}]")
+            section = sec
+        speed = f"{theirs / ours:.2f}x" if ours and theirs else "n/a"
+        print(f"{op:44} {fmt_time(ours):>12} {peer:>6} {fmt_time(theirs):>12} {speed:>7}")
+    if gpu_rows:
+        print("[gpu, software adapter]")
+        print(f"{'op':44} {'first call':>12} {'repeated':>12} {'first/rep':>9}")
+        for op, first, rep in gpu_rows:
+            ratio = f"{first / rep:.1f}x" if first and rep else "n/a"
+            print(f"{op:44} {fmt_time(first):>12} {fmt_time(rep):>12} {ratio:>9}")
+    print("speed = peer time / ozmir time (above 1: ozmir faster)")
+
+
+main()
