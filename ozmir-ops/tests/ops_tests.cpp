@@ -125,7 +125,7 @@ void test_gemm() {
             std::vector<const float*> rowp(K);
             if (rows) {
               padded.assign(K * N + kern::kRowSlack, 0.0f);
-              std::memcpy(padded.data(), b.data(), K * N * sizeof(float));
+              if (!b.empty()) std::memcpy(padded.data(), b.data(), K * N * sizeof(float));
               for (std::size_t p = 0; p < K; ++p) rowp[p] = padded.data() + p * N;
               src = kern::BSource{{}, rowp.data()};
             }
