@@ -4,8 +4,10 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
+# Tools installed into the venv (ninja) come first.
+export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: demo test setup system-deps venv build native-build bench clean
+.PHONY: demo test test-asan setup system-deps venv build native-build bench clean
 
 demo: build
 	$(PIP) install -q scikit-learn
@@ -28,7 +30,7 @@ system-deps:
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q "scikit-build-core>=0.10" "wgpu==0.32.0" numpy pytest hypothesis safetensors
+	$(PIP) install -q "scikit-build-core>=0.10" ninja "wgpu==0.32.0" numpy pytest hypothesis safetensors
 	touch $@
 
 venv: system-deps $(VENV)/.ready
@@ -40,6 +42,18 @@ build: venv
 native-build: venv
 	cmake -S . -B build/dev -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build build/dev -j2
+
+# The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer
+# build of the extension (the sanitizer runtimes are preloaded into Python).
+ASAN_LIBS = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+test-asan: venv
+	cmake -S . -B build/asan -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DOZMIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build/asan -j2
+	OZMIR_SANITIZED=1 OZMIR_BUILD_DIR=build/asan/ozmir-py PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp):print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LD_PRELOAD="$(ASAN_LIBS)" $(PY) -m pytest -q -p no:cacheprovider tests
 
 clean:
 	rm -rf build

@@ -18,3 +18,9 @@ def gpu_available():
 
 
 requires_gpu = pytest.mark.skipif(not gpu_available(), reason="no GPU adapter")
+
+
+# Under AddressSanitizer freed memory sits in quarantine, so resident-memory
+# checks say nothing there.
+sanitized = bool(os.environ.get("OZMIR_SANITIZED"))
+skip_if_sanitized = pytest.mark.skipif(sanitized, reason="resident memory is meaningless under ASan")

@@ -188,6 +188,7 @@ def test_per_thread_default_device_is_cpu():
     assert seen == ["cpu"]
 
 
+@pytest.mark.skipif(bool(__import__('os').environ.get('OZMIR_SANITIZED')), reason='RSS is meaningless under ASan')
 def test_no_leak_creating_many_tensors():
     import resource
 
