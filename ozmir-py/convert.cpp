@@ -281,6 +281,30 @@ const Tensor* to_tensor(PyObject* o, const char* arg) {
   return &tensor_of(o);
 }
 
+bool to_state_dict(PyObject* o, const char* arg, StateDict& out) {
+  if (!PyDict_Check(o)) {
+    set_conversion_error(o, "PyDict");
+    return arg_error(arg);
+  }
+  // Neither the key conversion nor the type check runs Python code, so the
+  // dict cannot change under the iteration.
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
+  while (PyDict_Next(o, &pos, &key, &value)) {
+    std::string name;
+    if (!to_str(key, arg, name)) return false;
+    const Tensor* t = to_tensor(value, arg);
+    if (!t) return false;
+    out.insert_or_assign(std::move(name), t->clone());
+  }
+  return true;
+}
+
+PyObject* new_through_vectorcall(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return PyVectorcall_Call(reinterpret_cast<PyObject*>(type), args, kwargs);
+}
+
 // ---------------------------------------------------------------- results
 
 PyObject* to_py_list(const std::vector<float>& v) {

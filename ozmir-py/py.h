@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ozmir-core/serialization.h"
 #include "ozmir-core/tensor.h"
 
 namespace ozmir::py {
@@ -115,6 +116,43 @@ bool to_tensor_list(PyObject* o, const char* arg, std::vector<Tensor>& out);
 bool arg_error(const char* arg);
 // Sets TypeError "'<type>' object cannot be converted to '<target>'".
 void set_conversion_error(PyObject* o, const char* target);
+
+// A dict from str to Tensor, as a native state dictionary of clones.
+bool to_state_dict(PyObject* o, const char* arg, StateDict& out);
+
+// ---------------------------------------------------------------- objects holding a native value
+
+// Method table flags of every entry point that takes arguments.
+inline constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// tp_new for classes whose construction is a vectorcall: the tp_call path
+// repacks its arguments into that form.
+PyObject* new_through_vectorcall(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// Obj is a struct { PyObject_HEAD ... value; } holding one native value.
+// A new instance of `type` holding `value` (new reference).
+template <class Obj, class T>
+PyObject* new_value_object(PyTypeObject* type, T&& value) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  using V = decltype(Obj::value);
+  new (&reinterpret_cast<Obj*>(o)->value) V(std::forward<T>(value));
+  return o;
+}
+
+template <class Obj>
+void dealloc_value_object(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  using V = decltype(Obj::value);
+  reinterpret_cast<Obj*>(self)->value.~V();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
 
 // ---------------------------------------------------------------- results
 

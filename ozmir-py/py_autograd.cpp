@@ -234,8 +234,7 @@ PyObject* value_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 PyMethodDef kAutogradFunctions[] = {
-    {"value_and_grad", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(value_and_grad)),
-     METH_FASTCALL | METH_KEYWORDS, "value_and_grad(f)\n--\n\n"},
+    {"value_and_grad", as_cfunction(value_and_grad), kFastCall, "value_and_grad(f)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -83,17 +83,13 @@ PyObject* get_default_device_fn(PyObject*, PyObject*) {
   OZ_PY_GUARD_END(nullptr)
 }
 
-PyCFunction fast(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace
 
 PyMethodDef kDeviceFunctions[] = {
     {"cuda_is_available", is_available, METH_NOARGS, "cuda_is_available()\n--\n\n"},
     {"is_available", is_available, METH_NOARGS, "is_available()\n--\n\n"},
     {"device_count", device_count, METH_NOARGS, "device_count()\n--\n\n"},
-    {"set_default_device", fast(set_default_device_fn), METH_FASTCALL | METH_KEYWORDS,
+    {"set_default_device", as_cfunction(set_default_device_fn), kFastCall,
      "set_default_device(device)\n--\n\n"},
     {"get_default_device", get_default_device_fn, METH_NOARGS, "get_default_device()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

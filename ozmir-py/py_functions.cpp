@@ -66,27 +66,6 @@ PyObject* softmax(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   OZ_PY_GUARD_END(nullptr)
 }
 
-// A dict from str to Tensor, as a native state dictionary of clones.
-bool to_state_dict(PyObject* o, const char* arg, StateDict& out) {
-  if (!PyDict_Check(o)) {
-    set_conversion_error(o, "PyDict");
-    return arg_error(arg);
-  }
-  // Neither the key conversion nor the type check runs Python code, so the
-  // dict cannot change under the iteration.
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
-  while (PyDict_Next(o, &pos, &key, &value)) {
-    std::string name;
-    if (!to_str(key, arg, name)) return false;
-    const Tensor* t = to_tensor(value, arg);
-    if (!t) return false;
-    out.insert_or_assign(std::move(name), t->clone());
-  }
-  return true;
-}
-
 // save(state_dict, path)
 PyObject* save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   OZ_PY_GUARD_BEGIN
@@ -126,22 +105,16 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   OZ_PY_GUARD_END(nullptr)
 }
 
-template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyCFunction fast() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 }  // namespace
 
 PyMethodDef kModelFunctions[] = {
-    {"mse_loss", fast<mse_loss>(), kFast, "mse_loss(pred, target)\n--\n\n"},
-    {"cross_entropy_loss", fast<cross_entropy_loss>(), kFast, "cross_entropy_loss(input, target)\n--\n\n"},
-    {"l1_loss", fast<l1_loss>(), kFast, "l1_loss(pred, target)\n--\n\n"},
-    {"sum", fast<sum>(), kFast, "sum(input, dim=None)\n--\n\n"},
-    {"softmax", fast<softmax>(), kFast, "softmax(input, dim=...)\n--\n\n"},
-    {"save", fast<save>(), kFast, "save(state_dict, path)\n--\n\nSave model weights to safetensors file"},
-    {"load", fast<load>(), kFast, "load(path, device=None)\n--\n\nLoad model weights from safetensors file"},
+    {"mse_loss", as_cfunction(mse_loss), kFastCall, "mse_loss(pred, target)\n--\n\n"},
+    {"cross_entropy_loss", as_cfunction(cross_entropy_loss), kFastCall, "cross_entropy_loss(input, target)\n--\n\n"},
+    {"l1_loss", as_cfunction(l1_loss), kFastCall, "l1_loss(pred, target)\n--\n\n"},
+    {"sum", as_cfunction(sum), kFastCall, "sum(input, dim=None)\n--\n\n"},
+    {"softmax", as_cfunction(softmax), kFastCall, "softmax(input, dim=...)\n--\n\n"},
+    {"save", as_cfunction(save), kFastCall, "save(state_dict, path)\n--\n\nSave model weights to safetensors file"},
+    {"load", as_cfunction(load), kFastCall, "load(path, device=None)\n--\n\nLoad model weights from safetensors file"},
     {nullptr, nullptr, 0, nullptr},
 };
 

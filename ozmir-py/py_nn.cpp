@@ -35,13 +35,6 @@ T& value_of(PyObject* self) {
 template <class T>
 PyTypeObject* g_type = nullptr;
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
-template <class F>
-PyCFunction fast(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // Names of the parameterless classes.
 template <class T>
 struct ClassName;
@@ -82,29 +75,6 @@ std::string text_of(const T& layer) {
 // ---------------------------------------------------------------- object lifecycle
 
 // A new instance of T's class holding `value` (new reference).
-template <class T>
-PyObject* make_object(T&& value) {
-  PyTypeObject* tp = g_type<T>;
-  PyObject* o = tp->tp_alloc(tp, 0);
-  if (!o) return nullptr;
-  auto* obj = reinterpret_cast<LayerObject<T>*>(o);
-  new (&obj->value) T(std::move(value));
-  return o;
-}
-
-template <class T>
-void layer_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  value_of<T>(self).~T();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-// The tp_call path of the class object (vectorcall is the usual one).
-PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return PyVectorcall_Call(reinterpret_cast<PyObject*>(type), args, kwargs);
-}
-
 // ---------------------------------------------------------------- forward, call, parameters, repr
 
 template <class T>
@@ -161,7 +131,7 @@ PyObject* finish(PyObject* o) {
 template <class T>
 PyObject* wrap_layer(Result<T>&& r) {
   if (!r) return raise(r.error());
-  return finish<T>(make_object<T>(std::move(*r)));
+  return finish<T>(new_value_object<LayerObject<T>>(g_type<T>, std::move(*r)));
 }
 
 // ---------------------------------------------------------------- constructors
@@ -228,7 +198,7 @@ template <class T>
 PyObject* stateless_new(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   OZ_PY_GUARD_BEGIN
   if (!parse_args(ClassName<T>::v, {}, 0, args, static_cast<Py_ssize_t>(nargsf), kwnames, nullptr)) return nullptr;
-  return finish<T>(make_object<T>(T{}));
+  return finish<T>(new_value_object<LayerObject<T>>(g_type<T>, T{}));
   OZ_PY_GUARD_END(nullptr)
 }
 
@@ -310,7 +280,7 @@ PyObject* sequential_new(PyObject*, PyObject* const* args, size_t nargsf, PyObje
     if (!to_layer(args[i], l)) return nullptr;
     layers.push_back(std::move(l));
   }
-  return finish<SequentialPtr>(make_object<SequentialPtr>(std::make_shared<nn::Sequential>(std::move(layers))));
+  return finish<SequentialPtr>(new_value_object<LayerObject<SequentialPtr>>(g_type<SequentialPtr>, std::make_shared<nn::Sequential>(std::move(layers))));
   OZ_PY_GUARD_END(nullptr)
 }
 
@@ -343,26 +313,6 @@ PyObject* sequential_state_dict(PyObject* self, PyObject*) {
   OZ_PY_GUARD_END(nullptr)
 }
 
-// A dict of str -> Tensor, as the state dictionary of load_state_dict.
-bool to_state_dict(PyObject* o, const char* arg, StateDict& out) {
-  if (!PyDict_Check(o)) {
-    set_conversion_error(o, "PyDict");
-    return arg_error(arg);
-  }
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
-  // Neither conversion runs Python code, so the dict cannot change under us.
-  while (PyDict_Next(o, &pos, &k, &v)) {
-    std::string key;
-    if (!to_str(k, arg, key)) return false;
-    const Tensor* t = to_tensor(v, arg);
-    if (!t) return false;
-    out.insert_or_assign(std::move(key), t->clone());
-  }
-  return true;
-}
-
 // load_state_dict($self, state_dict)
 PyObject* sequential_load_state_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   OZ_PY_GUARD_BEGIN
@@ -384,17 +334,17 @@ Py_ssize_t sequential_len(PyObject* self) {
 
 template <class T>
 PyMethodDef kCommonMethods[] = {
-    {"forward", fast(forward_method<T>), kFast, "forward($self, x)\n--\n\n"},
+    {"forward", as_cfunction(forward_method<T>), kFastCall, "forward($self, x)\n--\n\n"},
     {"parameters", parameters_method<T>, METH_NOARGS, "parameters($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef kSequentialMethods[] = {
-    {"forward", fast(forward_method<SequentialPtr>), kFast, "forward($self, x)\n--\n\n"},
+    {"forward", as_cfunction(forward_method<SequentialPtr>), kFastCall, "forward($self, x)\n--\n\n"},
     {"parameters", parameters_method<SequentialPtr>, METH_NOARGS, "parameters($self)\n--\n\n"},
-    {"add", fast(sequential_add), kFast, "add($self, layer)\n--\n\n"},
+    {"add", as_cfunction(sequential_add), kFastCall, "add($self, layer)\n--\n\n"},
     {"state_dict", sequential_state_dict, METH_NOARGS, "state_dict($self)\n--\n\n"},
-    {"load_state_dict", fast(sequential_load_state_dict), kFast, "load_state_dict($self, state_dict)\n--\n\n"},
+    {"load_state_dict", as_cfunction(sequential_load_state_dict), kFastCall, "load_state_dict($self, state_dict)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -409,8 +359,8 @@ template <class T>
 bool add_layer(PyObject* module, const char* name, const char* doc, vectorcallfunc ctor, PyMethodDef* methods,
                PyGetSetDef* getset = nullptr) {
   std::vector<PyType_Slot> slots = {
-      {Py_tp_new, reinterpret_cast<void*>(class_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(layer_dealloc<T>)},
+      {Py_tp_new, reinterpret_cast<void*>(new_through_vectorcall)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_value_object<LayerObject<T>>)},
       {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
       {Py_tp_methods, methods},
       {Py_tp_members, kMembers<T>},

@@ -29,34 +29,6 @@ template <> struct ClassName<optim::SGD> { static constexpr const char* v = "SGD
 template <> struct ClassName<optim::Adam> { static constexpr const char* v = "Adam"; };
 template <> struct ClassName<optim::AdamW> { static constexpr const char* v = "AdamW"; };
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
-template <class F>
-PyCFunction fast(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-template <class T>
-PyObject* make_object(T&& value) {
-  PyTypeObject* tp = g_type<T>;
-  PyObject* o = tp->tp_alloc(tp, 0);
-  if (!o) return nullptr;
-  new (&value_of<T>(o)) T(std::move(value));
-  return o;
-}
-
-template <class T>
-void optim_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  value_of<T>(self).~T();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return PyVectorcall_Call(reinterpret_cast<PyObject*>(type), args, kwargs);
-}
-
 // betas: a tuple of exactly two numbers.
 bool to_betas(PyObject* o, float& b1, float& b2) {
   if (!PyTuple_Check(o)) {
@@ -87,7 +59,7 @@ PyObject* sgd_new(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwn
   optim::SGD opt(std::move(params), lr);
   if (momentum > 0.0f) opt.set_momentum(momentum);  // negative or NaN: no momentum
   if (wd > 0.0f) opt.set_weight_decay(wd);
-  return make_object(std::move(opt));
+  return new_value_object<OptimObject<decltype(opt)>>(g_type<decltype(opt)>, std::move(opt));
   OZ_PY_GUARD_END(nullptr)
 }
 
@@ -111,7 +83,7 @@ PyObject* adam_new(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kw
   opt.set_betas(b1, b2);
   // AdamW stores its decay whatever the sign; Adam only a positive one.
   if (decoupled || wd > 0.0f) opt.set_weight_decay(wd);
-  return make_object(std::move(opt));
+  return new_value_object<OptimObject<decltype(opt)>>(g_type<decltype(opt)>, std::move(opt));
   OZ_PY_GUARD_END(nullptr)
 }
 
@@ -143,7 +115,7 @@ PyObject* optim_repr(PyObject* self) {
 
 template <class T>
 PyMethodDef kMethods[] = {
-    {"step", fast(step_method<T>), kFast, "step($self, gradients)\n--\n\n"},
+    {"step", as_cfunction(step_method<T>), kFastCall, "step($self, gradients)\n--\n\n"},
     {"zero_grad", zero_grad_method, METH_NOARGS, "zero_grad($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -151,8 +123,8 @@ PyMethodDef kMethods[] = {
 template <class T>
 bool add_optimizer(PyObject* module, const char* name, const char* doc, vectorcallfunc ctor) {
   std::vector<PyType_Slot> slots = {
-      {Py_tp_new, reinterpret_cast<void*>(class_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(optim_dealloc<T>)},
+      {Py_tp_new, reinterpret_cast<void*>(new_through_vectorcall)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_value_object<OptimObject<T>>)},
       {Py_tp_methods, kMethods<T>},
       {Py_tp_repr, reinterpret_cast<void*>(optim_repr<T>)},
   };

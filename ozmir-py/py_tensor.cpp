@@ -8,20 +8,10 @@ namespace ozmir::py {
 PyTypeObject* g_tensor_type = nullptr;
 
 PyObject* wrap_tensor(Tensor t) {
-  PyObject* o = g_tensor_type->tp_alloc(g_tensor_type, 0);
-  if (!o) return nullptr;
-  new (&reinterpret_cast<PyTensor*>(o)->value) Tensor(std::move(t));
-  return o;
+  return new_value_object<PyTensor>(g_tensor_type, std::move(t));
 }
 
 namespace {
-
-void tensor_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<PyTensor*>(self)->value.~Tensor();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
 
 // Tensor(data, shape=None, device=None)
 PyObject* tensor_vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -44,11 +34,6 @@ PyObject* tensor_vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyO
   if (!shape) shape = Shape{static_cast<std::uint64_t>(data.size())};
   return wrap_result(Tensor::from_slice(data, *shape, dev));
   OZ_PY_GUARD_END(nullptr)
-}
-
-PyObject* tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  // The tp_call path (vectorcall is the usual one): repack into vectorcall form.
-  return PyVectorcall_Call(reinterpret_cast<PyObject*>(type), args, kwargs);
 }
 
 // Static creators: (shape, device=None)
@@ -122,13 +107,11 @@ PyObject* tensor_str(PyObject* self) {
   OZ_PY_GUARD_END(nullptr)
 }
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef kReadMethods[] = {
-    {"zeros", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(zeros)), kFast | METH_STATIC, "zeros(shape, device=None)\n--\n\n"},
-    {"ones", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ones)), kFast | METH_STATIC, "ones(shape, device=None)\n--\n\n"},
-    {"randn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(randn)), kFast | METH_STATIC, "randn(shape, device=None)\n--\n\n"},
-    {"rand", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rand)), kFast | METH_STATIC, "rand(shape, device=None)\n--\n\n"},
+    {"zeros", as_cfunction(zeros), kFastCall | METH_STATIC, "zeros(shape, device=None)\n--\n\n"},
+    {"ones", as_cfunction(ones), kFastCall | METH_STATIC, "ones(shape, device=None)\n--\n\n"},
+    {"randn", as_cfunction(randn), kFastCall | METH_STATIC, "randn(shape, device=None)\n--\n\n"},
+    {"rand", as_cfunction(rand), kFastCall | METH_STATIC, "rand(shape, device=None)\n--\n\n"},
     {"to_list", to_list, METH_NOARGS, "to_list($self)\n--\n\n"},
     {"item", item, METH_NOARGS, "item($self)\n--\n\n"},
     {"clone_tensor", clone_tensor, METH_NOARGS, "clone_tensor($self)\n--\n\n"},
@@ -151,8 +134,8 @@ bool add_tensor_class(PyObject* module) {
   for (PyMethodDef* m = kTensorComputeMethods; m->ml_name; ++m) g_methods.push_back(*m);
   g_methods.push_back({nullptr, nullptr, 0, nullptr});
   std::vector<PyType_Slot> slots = {
-      {Py_tp_new, reinterpret_cast<void*>(tensor_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(tensor_dealloc)},
+      {Py_tp_new, reinterpret_cast<void*>(new_through_vectorcall)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_value_object<PyTensor>)},
       {Py_tp_methods, g_methods.data()},
       {Py_tp_getset, kGetSet},
       {Py_tp_repr, reinterpret_cast<void*>(tensor_repr)},

@@ -141,11 +141,6 @@ PyObject* nb_negative(PyObject* self) {
   OZ_PY_GUARD_END(nullptr)
 }
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace
 
 PyMethodDef kTensorComputeMethods[] = {
@@ -162,7 +157,7 @@ PyMethodDef kTensorComputeMethods[] = {
     {"min", reduce_method<&ops::min>, METH_NOARGS, "min($self)\n--\n\n"},
     {"t", unary_method<&ag::transpose>, METH_NOARGS, "t($self)\n--\n\n"},
     {"softmax", unary_method<&softmax_last>, METH_NOARGS, "softmax($self)\n--\n\n"},
-    {"reshape", as_cfunction(reshape_method), METH_FASTCALL | METH_KEYWORDS, "reshape($self, shape)\n--\n\n"},
+    {"reshape", as_cfunction(reshape_method), kFastCall, "reshape($self, shape)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
