@@ -7,14 +7,20 @@ PIP := $(VENV)/bin/pip
 # Tools installed into the venv (ninja) come first.
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: demo test test-asan setup system-deps venv build native-build bench clean
+.PHONY: demo test native-test test-asan setup system-deps venv build native-build bench clean
 
 demo: build
 	$(PIP) install -q scikit-learn
 	@if [ -f examples/train_digits.py ]; then $(PY) examples/train_digits.py; else $(PY) examples/quickstart.py; fi
 
-test: build
+test: build native-test
 	$(PY) -m pytest -q tests
+
+# Native checks of the exact kernels against naive reference loops.
+native-test: venv
+	cmake -S . -B build/native -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DOZMIR_BUILD_TESTS=ON >/dev/null
+	cmake --build build/native -j2 --target ozmir-ops-tests
+	build/native/ozmir-ops/tests/ozmir-ops-tests
 
 bench: build
 	$(PIP) install -q threadpoolctl "torch==2.13.0" || true
