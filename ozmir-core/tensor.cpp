@@ -162,6 +162,9 @@ Result<Tensor> Tensor::reshape(std::span<const std::int64_t> request) const {
 }
 
 Result<Tensor> Tensor::reshape_to(const Shape& shape) const {
+  auto n = shape.checked_numel();
+  if (!n || *n != numel())
+    return fail(TensorError::invalid_argument("Cannot reshape " + shape_.text() + " to " + shape.text()));
   Tensor t(device_, storage_, shape);
   t.requires_grad_ = requires_grad_;
   t.dtype_ = dtype_;
