@@ -1,4 +1,7 @@
-"""End to end: small models trained through value_and_grad and each optimiser."""
+"""End to end: small models trained through value_and_grad and each optimiser.
+
+Every model starts from fixed seeded weights (load_state_dict), so each run
+trains the same way and the thresholds hold with wide margins."""
 import importlib.util
 import os
 import subprocess
@@ -27,6 +30,25 @@ def tensor(a, device):
     return ozmir.Tensor(a.ravel().tolist(), list(a.shape), device=device)
 
 
+def fixed_start(model, seed, device, embeddings=()):
+    """Replace the model's random initial weights with He-normal draws from a
+    seeded generator (1/sqrt(dim) for the embedding tables named in
+    `embeddings`) and zero biases, so every run trains from the same start."""
+    rng = np.random.default_rng(seed)
+    state = {}
+    for key, t in sorted(model.state_dict().items()):
+        shape = t.shape
+        if key.endswith(".bias"):
+            values = np.zeros(shape)
+        else:
+            fan_in = int(np.prod(shape[1:]))
+            std = 1 / np.sqrt(fan_in) if key in embeddings else np.sqrt(2 / fan_in)
+            values = rng.standard_normal(shape) * std
+        state[key] = tensor(values, device)
+    model.load_state_dict(state)
+    return model
+
+
 def train(model, loss_of_output, x, steps, make_opt):
     params = model.parameters()
     opt = make_opt(params)
@@ -47,6 +69,7 @@ def test_regression_loss_falls(device, opt):
     x = rng.standard_normal((16, 3))
     y = (x @ np.array([[1.0], [-2.0], [0.5]]) + 0.3) / 2
     model = ozmir.Sequential(ozmir.Linear(3, 8, device=device), ozmir.Tanh(), ozmir.Linear(8, 1, device=device))
+    fixed_start(model, 2, device)
     target = tensor(y, device)
     losses = train(model, lambda out: ozmir.mse_loss(out, target), tensor(x, device), 40, OPTIMISERS[opt])
     assert losses[-1] < 0.3 * losses[0]
@@ -58,20 +81,21 @@ def test_classifiers_with_embedding_and_conv_learn(device):
     # token pairs -> class "first token is even"
     tokens = rng.integers(0, 6, size=(12, 2))
     onehot = np.eye(2)[tokens[:, 0] % 2]
-    emb = ozmir.Embedding(6, 4, device=device)
-    table = np.asarray(emb.weight.to_list())
-    model = ozmir.Sequential(emb, ozmir.Flatten(), ozmir.Linear(8, 2, device=device))
+    model = ozmir.Sequential(ozmir.Embedding(6, 4, device=device), ozmir.Flatten(), ozmir.Linear(8, 2, device=device))
+    fixed_start(model, 3, device, embeddings={"0.weight"})
+    table = np.asarray(model.state_dict()["0.weight"].to_list())
     target = tensor(onehot, device)
     losses = train(model, lambda out: ozmir.cross_entropy_loss(out, target), tensor(tokens, device), 30,
                    OPTIMISERS["adam"])
     assert losses[-1] < 0.3 * losses[0]
-    assert not np.array_equal(np.asarray(emb.weight.to_list()), table)  # the table itself trained
+    assert not np.array_equal(np.asarray(model.state_dict()["0.weight"].to_list()), table)  # the table trained
 
     # 4x4 images -> class "bright left half"
     images = rng.random((8, 1, 4, 4))
     labels = (images[:, 0, :, :2].mean(axis=(1, 2)) > images[:, 0, :, 2:].mean(axis=(1, 2))).astype(int)
     cnn = ozmir.Sequential(ozmir.Conv2d(1, 2, 3, padding=1, device=device), ozmir.ReLU(), ozmir.Flatten(),
                            ozmir.Linear(32, 2, device=device))
+    fixed_start(cnn, 4, device)
     target = tensor(np.eye(2)[labels], device)
     losses = train(cnn, lambda out: ozmir.cross_entropy_loss(out, target), tensor(images, device), 30,
                    OPTIMISERS["adam"])
