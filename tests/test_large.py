@@ -1,0 +1,148 @@
+"""Tensors of 20 million elements (80 MB) on host and GPU, where GPU work
+takes more workgroups than one dispatch dimension holds (and an 80 MB
+storage binding, within the 128 MiB limit); and requests too large for the
+machine or for a 64-bit size, which fail with an exception and leave the
+process working."""
+import gc
+
+import numpy as np
+import pytest
+
+import ozmir
+from ozmir import Tensor
+from conftest import requires_gpu
+
+ROWS, COLS = 5000, 4000  # 20,000,000 elements
+
+
+def T(arr, device=None):
+    arr = np.asarray(arr, np.float32)
+    return Tensor(arr.ravel().tolist(), list(arr.shape), device=device)
+
+
+def N(t):
+    return np.array(t.to_list(), np.float32).reshape(t.shape)
+
+
+def bits(x):
+    return np.asarray(x, np.float32).view(np.uint32)
+
+
+def dim_sum_ref(x, axis):
+    """+0.0, then one rounded float32 add per k along the axis, in order."""
+    acc = np.zeros(np.delete(x.shape, axis), np.float32)
+    for k in range(x.shape[axis]):
+        acc = acc + np.take(x, k, axis=axis)
+    return acc
+
+
+@pytest.fixture(scope="module")
+def data():
+    """The 20M-element matrix b = relu(a * 0.5 - 3) with a[i, j] = r[i] + c[j],
+    as numpy float32 values (each step one rounded operation)."""
+    r = (np.arange(ROWS, dtype=np.float32) * np.float32(0.25)).astype(np.float32)
+    c = ((np.arange(COLS) % 97 - 48) * 0.125).astype(np.float32)
+    a = r[:, None] + c[None, :]
+    b = a * np.float32(0.5) - np.float32(3.0)
+    b = np.where(b > 0, b, np.float32(0)).astype(np.float32)
+    yield r, c, a, b
+
+
+def build(r, c, device):
+    # made on the device by broadcasting: no 20M-element Python list
+    a = T(r, device).reshape([ROWS, 1]) + T(c, device).reshape([1, COLS])
+    return a, (a * 0.5 - 3.0).relu()
+
+
+@pytest.mark.slow
+def test_host_ops_on_20m_elements(data):
+    r, c, a, b = data
+    ta, tb = build(r, c, "cpu")
+    assert tb.shape == [ROWS, COLS] and tb.numel == ROWS * COLS
+    for axis in (0, 1):
+        assert np.array_equal(bits(N(ozmir.sum(tb, axis))), bits(dim_sum_ref(b, axis)))
+        assert np.array_equal(bits(N(ozmir.sum(ta, axis))), bits(dim_sum_ref(a, axis)))
+    # whole sum: left to right from -0.0 (a cumulative sum is sequential)
+    assert bits(tb.sum().item()) == bits(np.cumsum(b.ravel(), dtype=np.float32)[-1])
+    assert tb.max().item() == b.max() and ta.min().item() == a.min()
+
+    w = np.float32([[1.0, -0.5], [0.25, 2.0]])[np.arange(COLS) % 2]  # (COLS, 2)
+    got = N(tb @ T(w))
+    ref = np.zeros((ROWS, 2), np.float32)
+    for p in range(COLS):
+        ref = ref + b[:, p:p + 1] * w[p:p + 1, :]
+    assert np.array_equal(bits(got), bits(ref))
+
+    soft = ozmir.softmax(ta * 0.01)
+    np.testing.assert_allclose(N(ozmir.sum(soft, 1)), np.ones(ROWS), rtol=1e-4)
+
+    # the optimiser reads, updates and assigns all 20M elements
+    p = ta.clone_tensor()
+    ozmir.SGD([p], lr=0.5).step([tb])
+    assert np.array_equal(bits(N(ozmir.sum(ta, 0))), bits(dim_sum_ref(a - b * np.float32(0.5), 0)))
+
+
+@pytest.mark.slow
+@requires_gpu
+def test_gpu_ops_on_20m_elements(data):
+    r, c, a, b = data
+    ga, gb = build(r, c, "vulkan:0")
+    ha, hb = build(r, c, "cpu")
+    assert gb.device == "vulkan:0" and gb.shape == [ROWS, COLS]
+    # elementwise kernels over 78,125 workgroups: every element checked
+    # through the exact dimension sums
+    for axis in (0, 1):
+        assert np.array_equal(bits(N(ozmir.sum(gb, axis))), bits(dim_sum_ref(b, axis)))
+    # whole sum: a pairwise tree over each block of 256, then the 78,125
+    # partials left to right from -0.0 on the host
+    blocks = b.reshape(-1, 256).copy()
+    stride = 128
+    while stride:
+        blocks[:, :stride] = blocks[:, :stride] + blocks[:, stride:2 * stride]
+        stride //= 2
+    partials = np.concatenate([np.float32([-0.0]), blocks[:, 0]])
+    assert bits(gb.sum().item()) == bits(np.cumsum(partials, dtype=np.float32)[-1])
+    assert gb.max().item() == b.max() and ga.min().item() == a.min()
+
+    w = np.float32([[1.0, -0.5], [0.25, 2.0]])[np.arange(COLS) % 2]
+    np.testing.assert_allclose(N(gb @ T(w, "vulkan:0")), N(hb @ T(w)), rtol=1e-5, atol=1e-2)
+
+    p = ga.clone_tensor()
+    ozmir.SGD([p], lr=0.5).step([gb])
+    assert np.array_equal(bits(N(ozmir.sum(ga, 1))), bits(dim_sum_ref(a - b * np.float32(0.5), 1)))
+    assert np.array_equal(bits(N(ozmir.sum(gb, 1))), bits(N(ozmir.sum(hb, 1))))  # operands untouched
+
+
+HUGE = [
+    # more memory than the machine has (160 GB)
+    (lambda: Tensor.zeros([40_000_000_000]), (MemoryError, ValueError)),
+    (lambda: Tensor.randn([40_000_000_000]), (MemoryError, ValueError)),
+    pytest.param(lambda: Tensor.zeros([200_000, 200_000], device="vulkan:0"), (MemoryError, ValueError), marks=requires_gpu),
+    (lambda: ozmir.Linear(200_000, 200_000), (MemoryError, ValueError)),
+    (lambda: ozmir.Embedding(10**11, 1), (MemoryError, ValueError)),
+    (lambda: Tensor.zeros([200_000, 1]) + Tensor.zeros([1, 200_000]), (MemoryError, ValueError)),
+    (lambda: Tensor.zeros([200_000, 0]) @ Tensor.zeros([0, 200_000]), (MemoryError, ValueError)),
+    # byte sizes or element counts beyond 64 bits
+    (lambda: Tensor.zeros([2**62, 4]), ValueError),
+    (lambda: Tensor.ones([2**32, 2**32, 2]), ValueError),
+    (lambda: Tensor.zeros([2**64 - 1]), ValueError),
+    pytest.param(lambda: Tensor.zeros([2**62, 4], device="vulkan:0"), ValueError, marks=requires_gpu),
+    (lambda: Tensor.zeros([2**64]), OverflowError),
+    (lambda: ozmir.Linear(2**40, 2**40), ValueError),
+    (lambda: ozmir.Embedding(2**40, 2**40), ValueError),
+    (lambda: ozmir.Conv2d(2**20, 2**20, 2**12), ValueError),
+    (lambda: Tensor([1.0]).reshape([2**40, 2**40]), ValueError),
+    # beyond what one GPU buffer or storage binding may hold
+    pytest.param(lambda: Tensor.zeros([100_000_000], device="vulkan:0"), ValueError, marks=requires_gpu),
+    pytest.param(lambda: Tensor.zeros([40_000_000], device="vulkan:0") + 1.0, ValueError, marks=requires_gpu),
+    pytest.param(lambda: Tensor.zeros([40_000_000], device="vulkan:0").sum(), ValueError, marks=requires_gpu),
+]
+
+
+@pytest.mark.parametrize("make,exc", HUGE, ids=range(len(HUGE)))
+def test_oversized_requests_fail_cleanly(make, exc):
+    with pytest.raises(exc):
+        make()
+    gc.collect()
+    # and the library still works afterwards
+    assert (Tensor([1.0, 2.0]) * 2.0).to_list() == [2.0, 4.0]
