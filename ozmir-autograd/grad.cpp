@@ -29,6 +29,8 @@ R sub(R a, R b) { return a && b ? ops::sub(*a, *b) : (a ? std::move(b) : std::mo
 R mul(R a, R b) { return a && b ? ops::mul(*a, *b) : (a ? std::move(b) : std::move(a)); }
 R div(R a, R b) { return a && b ? ops::div(*a, *b) : (a ? std::move(b) : std::move(a)); }
 R matmul(R a, R b) { return a && b ? ops::matmul(*a, *b) : (a ? std::move(b) : std::move(a)); }
+R matmul_nt(R a, R b) { return a && b ? ops::matmul_nt(*a, *b) : (a ? std::move(b) : std::move(a)); }  // a · bᵀ
+R matmul_tn(R a, R b) { return a && b ? ops::matmul_tn(*a, *b) : (a ? std::move(b) : std::move(a)); }  // aᵀ · b
 R neg(R x) { return x ? ops::neg(*x) : x; }
 R transpose(R x) { return x ? x->transpose() : x; }
 R sum(R x, std::int64_t dim) { return x ? ops::sum(*x, dim) : x; }
@@ -63,6 +65,29 @@ R host_map(const Tensor& x, F f) {
   return Tensor::from_host_values(std::move(v), x.shape(), x.device());
 }
 
+// mul(g, host_map(X, f)) in one pass when both are host tensors of one shape
+// (the same products, without the mask tensor).
+template <class F>
+R mul_map(const Tensor& g, const Tensor& x, F f) {
+  if (!(g.device().is_cpu() && x.device().is_cpu() && g.shape() == x.shape())) return mul(g, host_map(x, f));
+  const std::size_t n = static_cast<std::size_t>(g.numel());
+  OZ_TRY(Tensor out, Tensor::uninit(g.shape()));
+  if (n == 0) return out;
+  OZ_TRY(HostView xv, x.host_view());
+  HostView gv_own;
+  const float* gp = xv.data();
+  if (g.storage() != x.storage()) {
+    OZ_TRY(gv_own, g.host_view());
+    gp = gv_own.data();
+  }
+  if (xv.size() < n || (g.storage() != x.storage() && gv_own.size() < n))
+    return fail(TensorError::invalid_argument("gradient storage is smaller than its shape"));
+  const float* xp = xv.data();
+  float* o = out.mutable_host_data();
+  for (std::size_t i = 0; i < n; ++i) o[i] = gp[i] * f(xp[i]);
+  return out;
+}
+
 // Embedding: row k of g (g is (..., dim), one row per looked-up index) added
 // into row rows[k] of a zero gradient shaped like the weight W (num, dim);
 // repeated indices add up, in lookup order.
@@ -85,11 +110,13 @@ R scatter_rows(const R& g, const Tensor& w, std::span<const std::uint64_t> rows)
   return Tensor::from_host_values(std::move(dw), w.shape(), w.device());
 }
 
+R reduce_to_shape_r(R c, const Shape& target) { return c ? reduce_to_shape(std::move(*c), target) : c; }
+
 // How many operands each kind records (Conv2d: 2, or 3 with a bias).
 bool arity_ok(OpKind kind, std::size_t n) {
   switch (kind) {
     case OpKind::Leaf: return n == 0;
-    case OpKind::Add: case OpKind::Sub: case OpKind::Mul: case OpKind::Div: case OpKind::MatMul:
+    case OpKind::Add: case OpKind::Sub: case OpKind::Mul: case OpKind::Div: case OpKind::MatMul: case OpKind::MatMulNT:
     case OpKind::BroadcastAdd: case OpKind::CrossEntropy: return n == 2;
     case OpKind::Conv2d: return n == 2 || n == 3;
     default: return n == 1;
@@ -98,7 +125,20 @@ bool arity_ok(OpKind kind, std::size_t n) {
 
 class Pass {
  public:
-  explicit Pass(const Tape& tape) : nodes_(tape.nodes), grads_(tape.nodes.size()) {}
+  // Only nodes in `wanted`, and the nodes on a path from them to the output,
+  // receive contributions (all nodes when `wanted` is empty): other
+  // gradients would never be read.
+  Pass(const Tape& tape, std::span<const NodeIndex> wanted)
+      : nodes_(tape.nodes), grads_(tape.nodes.size()), need_(tape.nodes.size(), wanted.empty()) {
+    if (wanted.empty()) return;
+    for (NodeIndex w : wanted)
+      if (w < need_.size()) need_[w] = true;
+    // Operands come before their result on the tape (a malformed reference
+    // keeps the node in, so its rule reports it).
+    for (NodeIndex i = 0; i < nodes_.size(); ++i)
+      for (NodeIndex j : nodes_[i].inputs)
+        if (j >= i || need_[j]) need_[i] = true;
+  }
 
   std::expected<Gradients, BackwardFailure> run(NodeIndex output) {
     if (output >= nodes_.size()) return fatal("output node is not on the tape");
@@ -136,6 +176,8 @@ class Pass {
     }
   }
 
+  bool need(NodeIndex j) const { return need_[j]; }
+
   Status apply(const TapeNode& node, const Tensor& g) {
     const NodeInputs& in = node.inputs;
     if (!arity_ok(node.op.kind, in.size())) return fatal("tape node has the wrong number of operands");
@@ -150,6 +192,10 @@ class Pass {
     const std::int64_t softmax_dim = op.dim.value_or(-1);
 
 // A constant of ones or twos; failing to make one ends the pass.
+// A contribution to operand j, evaluated only when j's gradient is needed.
+#define OZ_TO(j, expr) \
+  if (need(j)) to((j), (expr))
+
 #define OZ_CONSTANT(name, value, like)                                        \
   R name##_made = Tensor::full((like).shape(), (value), (like).device());     \
   if (!name##_made) return fatal(kCreateFailed);                              \
@@ -157,54 +203,61 @@ class Pass {
 
     switch (op.kind) {
       case OpKind::Leaf: break;
-      case OpKind::Add: to(a, g); to(b, g); break;
-      case OpKind::Sub: to(a, g); to(b, neg(g)); break;
-      case OpKind::Mul: to(a, mul(g, B)); to(b, mul(g, A)); break;
-      case OpKind::Div: to(a, div(g, B)); to(b, div(mul(neg(g), A), mul(B, B))); break;
-      case OpKind::MatMul: to(a, matmul(g, transpose(B))); to(b, matmul(transpose(A), g)); break;
-      case OpKind::Neg: to(x, neg(g)); break;
-      case OpKind::Exp: to(x, mul(g, Y)); break;
-      case OpKind::Log: { OZ_CONSTANT(O, 1.0f, X); to(x, mul(g, div(O, X))); break; }
-      case OpKind::Sqrt: { OZ_CONSTANT(T, 2.0f, Y); OZ_CONSTANT(O, 1.0f, Y); to(x, mul(g, div(O, mul(T, Y)))); break; }
-      case OpKind::Abs: to(x, mul(g, host_map(X, sign))); break;
-      case OpKind::Relu: to(x, mul(g, host_map(X, step))); break;  // mask from the operand, on the host
-      case OpKind::Sigmoid: { OZ_CONSTANT(O, 1.0f, Y); to(x, mul(g, mul(Y, sub(O, Y)))); break; }
-      case OpKind::Tanh: { OZ_CONSTANT(O, 1.0f, Y); to(x, mul(g, sub(O, mul(Y, Y)))); break; }
-      case OpKind::Softmax: to(x, mul(Y, sub(g, keep_dim(sum(mul(g, Y), softmax_dim), softmax_dim, Y.ndim())))); break;
-      case OpKind::Transpose: to(x, transpose(g)); break;
-      case OpKind::Reshape: to(x, reshape_to(g, X.shape())); break;
-      case OpKind::BroadcastAdd: to(a, g); to(b, g); break;  // the bias's share is g summed over the rows
+      case OpKind::Add: OZ_TO(a, g); OZ_TO(b, g); break;
+      case OpKind::Sub: OZ_TO(a, g); OZ_TO(b, neg(g)); break;
+      case OpKind::Mul: OZ_TO(a, mul(g, B)); OZ_TO(b, mul(g, A)); break;
+      case OpKind::Div: OZ_TO(a, div(g, B)); OZ_TO(b, div(mul(neg(g), A), mul(B, B))); break;
+      case OpKind::MatMul: OZ_TO(a, matmul_nt(g, B)); OZ_TO(b, matmul_tn(A, g)); break;
+      case OpKind::MatMulNT:  // Y = A · Bᵀ; B's share is (Aᵀ · g)ᵀ, computed as gᵀ · A when A is 2-D
+        OZ_TO(a, matmul(g, B));
+        OZ_TO(b, A.ndim() == 2 ? matmul_tn(g, A)
+                               : transpose(reduce_to_shape_r(matmul_tn(A, g), B.shape().transposed())));
+        break;
+      case OpKind::Neg: OZ_TO(x, neg(g)); break;
+      case OpKind::Exp: OZ_TO(x, mul(g, Y)); break;
+      case OpKind::Log: { OZ_CONSTANT(O, 1.0f, X); OZ_TO(x, mul(g, div(O, X))); break; }
+      case OpKind::Sqrt: { OZ_CONSTANT(T, 2.0f, Y); OZ_CONSTANT(O, 1.0f, Y); OZ_TO(x, mul(g, div(O, mul(T, Y)))); break; }
+      case OpKind::Abs: OZ_TO(x, mul_map(g, X, sign)); break;
+      case OpKind::Relu: OZ_TO(x, mul_map(g, X, step)); break;  // mask from the operand, on the host
+      case OpKind::Sigmoid: { OZ_CONSTANT(O, 1.0f, Y); OZ_TO(x, mul(g, mul(Y, sub(O, Y)))); break; }
+      case OpKind::Tanh: { OZ_CONSTANT(O, 1.0f, Y); OZ_TO(x, mul(g, sub(O, mul(Y, Y)))); break; }
+      case OpKind::Softmax: OZ_TO(x, mul(Y, sub(g, keep_dim(sum(mul(g, Y), softmax_dim), softmax_dim, Y.ndim())))); break;
+      case OpKind::Transpose: OZ_TO(x, transpose(g)); break;
+      case OpKind::Reshape: OZ_TO(x, reshape_to(g, X.shape())); break;
+      case OpKind::BroadcastAdd: OZ_TO(a, g); OZ_TO(b, g); break;  // the bias's share is g summed over the rows
       case OpKind::Sum: {
         R g_in = op.dim ? keep_dim(g, *op.dim, op.shape.ndim()) : R(g);
-        to(x, mul(g_in, full(op.shape, 1.0f, g.device())));
+        OZ_TO(x, mul(g_in, full(op.shape, 1.0f, g.device())));
         break;
       }
       case OpKind::Mean: {
         const float v = 1.0f / (static_cast<float>(X.numel()) / static_cast<float>(g.numel()));
         R g_in = op.dim ? keep_dim(g, *op.dim, op.shape.ndim()) : R(g);
-        to(x, mul(g_in, full(op.shape, v, g.device())));
+        OZ_TO(x, mul(g_in, full(op.shape, v, g.device())));
         break;
       }
       case OpKind::Conv2d: {  // A = input I, B = weight W
-        to(a, ops::conv2d_input_grad(g, A, B, op.conv));
-        to(b, ops::conv2d_weight_grad(g, A, B, op.conv));
-        if (in.size() == 3) to(in[2], sum(sum(sum(g, 3), 2), 0));
+        OZ_TO(a, ops::conv2d_input_grad(g, A, B, op.conv));
+        OZ_TO(b, ops::conv2d_weight_grad(g, A, B, op.conv));
+        if (in.size() == 3) OZ_TO(in[2], sum(sum(sum(g, 3), 2), 0));
         break;
       }
-      case OpKind::Embedding: to(a, scatter_rows(g, A, op.indices)); break;  // A = weight; indices get nothing
+      case OpKind::Embedding: OZ_TO(a, scatter_rows(g, A, op.indices)); break;  // A = weight; indices get nothing
       case OpKind::CrossEntropy: {  // A = logits L, B = targets T (no gradient)
         if (A.ndim() == 0) return fatal("cross-entropy logits have no dimensions");
         const float inv_batch = 1.0f / static_cast<float>(A.shape()[0]);
-        to(a, mul(mul(sub(softmax(A, -1), B), full(Shape{1}, inv_batch, A.device())), g));
+        OZ_TO(a, mul(mul(sub(softmax(A, -1), B), full(Shape{1}, inv_batch, A.device())), g));
         break;
       }
     }
 #undef OZ_CONSTANT
+#undef OZ_TO
     return {};
   }
 
   const std::vector<TapeNode>& nodes_;
   Gradients grads_;
+  std::vector<bool> need_;
 };
 
 }  // namespace
@@ -230,8 +283,9 @@ Result<Tensor> reduce_to_shape(Tensor c, const Shape& target) {
   return c.reshape_to(target);  // puts back the size-1 dimensions
 }
 
-std::expected<Gradients, BackwardFailure> backward(const Tape& tape, NodeIndex output) {
-  return Pass(tape).run(output);
+std::expected<Gradients, BackwardFailure> backward(const Tape& tape, NodeIndex output,
+                                                   std::span<const NodeIndex> wanted) {
+  return Pass(tape, wanted).run(output);
 }
 
 }  // namespace ozmir::ag

@@ -8,6 +8,7 @@
 #pragma once
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,10 @@ struct BackwardFailure {
   std::string message;
 };
 
-std::expected<Gradients, BackwardFailure> backward(const Tape& tape, NodeIndex output);
+// With `wanted` given, only the gradients of those nodes are computed (the
+// others stay empty unless they lie on a path from a wanted node to the output).
+std::expected<Gradients, BackwardFailure> backward(const Tape& tape, NodeIndex output,
+                                                   std::span<const NodeIndex> wanted = {});
 
 // `c` summed over the dimensions along which `target` was broadcast to reach
 // c's shape (leading extra dimensions, and dimensions where target has size

@@ -52,6 +52,13 @@ Result<Tensor> sub(const Tensor& a, const Tensor& b) { return recorded(ops::sub(
 Result<Tensor> mul(const Tensor& a, const Tensor& b) { return recorded(ops::mul(a, b), OpKind::Mul, a, b); }
 Result<Tensor> div(const Tensor& a, const Tensor& b) { return recorded(ops::div(a, b), OpKind::Div, a, b); }
 Result<Tensor> matmul(const Tensor& a, const Tensor& b) { return recorded(ops::matmul(a, b), OpKind::MatMul, a, b); }
+Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b) {
+  if (b.ndim() != 2) {
+    OZ_TRY(Tensor bt, transpose(b));
+    return matmul(a, bt);
+  }
+  return recorded(ops::matmul_nt(a, b), OpKind::MatMulNT, a, b);
+}
 Result<Tensor> neg(const Tensor& x) { return recorded(ops::neg(x), OpKind::Neg, x); }
 Result<Tensor> exp(const Tensor& x) { return recorded(ops::exp(x), OpKind::Exp, x); }
 Result<Tensor> log(const Tensor& x) { return recorded(ops::log(x), OpKind::Log, x); }

@@ -17,6 +17,10 @@ Result<Tensor> sub(const Tensor& a, const Tensor& b);
 Result<Tensor> mul(const Tensor& a, const Tensor& b);
 Result<Tensor> div(const Tensor& a, const Tensor& b);
 Result<Tensor> matmul(const Tensor& a, const Tensor& b);
+// a · bᵀ for a 2-D b: the values, errors and gradients of
+// matmul(a, transpose(b)) without the transposed copy. Other ranks of b
+// record the two steps.
+Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b);
 Result<Tensor> neg(const Tensor& x);
 Result<Tensor> exp(const Tensor& x);
 Result<Tensor> log(const Tensor& x);

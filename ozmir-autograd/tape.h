@@ -28,6 +28,7 @@ using NodeIndex = std::size_t;
 enum class OpKind : std::uint8_t {
   Leaf,          // a tensor first seen as an operand
   Add, Sub, Mul, Div, MatMul,              // inputs [a, b]
+  MatMulNT,                                // inputs [a, b]: a · bᵀ (Linear)
   Neg, Exp, Log, Sqrt, Abs,                // inputs [x]
   Relu, Sigmoid, Tanh, Softmax,            // inputs [x]
   Transpose, Reshape,                      // inputs [x]

@@ -14,9 +14,8 @@ Result<Linear> Linear::create(std::uint64_t in_features, std::uint64_t out_featu
 }
 
 Result<Tensor> Linear::forward(const Tensor& x) const {
-  // x (..., in), wt (in, out), y (..., out)
-  OZ_TRY(Tensor wt, ag::transpose(weight_));
-  OZ_TRY(Tensor y, ag::matmul(x, wt));
+  // x (..., in), weight (out, in), y = x · weightᵀ (..., out)
+  OZ_TRY(Tensor y, ag::matmul_nt(x, weight_));
   if (!bias_) return y;
   return ag::broadcast_add(y, *bias_);
 }

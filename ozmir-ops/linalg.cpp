@@ -263,4 +263,100 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
                      static_cast<std::size_t>(K));
 }
 
+// ---------------------------------------------------------------- transposed operands
+
+namespace {
+
+// Both operands' host views; one view when they share storage (a second
+// shared lock by the same thread is not allowed).
+struct PairView {
+  HostView a, b;
+  const float* pa = nullptr;
+  const float* pb = nullptr;
+};
+
+Result<PairView> view_pair(const Tensor& a, const Tensor& b) {
+  PairView v;
+  OZ_TRY(v.a, a.host_view());
+  v.pa = v.a.data();
+  if (b.storage() == a.storage()) {
+    v.pb = v.pa;
+  } else {
+    OZ_TRY(v.b, b.host_view());
+    v.pb = v.b.data();
+  }
+  if (v.a.size() < a.numel() || (b.storage() != a.storage() && v.b.size() < b.numel()))
+    return fail(TensorError::invalid_argument("matmul: operand storage is smaller than its shape"));
+  return v;
+}
+
+}  // namespace
+
+// a (..., M, K) . b (N, K)^T -> (..., M, N). Each output is the naive sum over
+// p = 0 ... K-1 from +0.0 of a[i, p] * b[j, p], which is what matmul gives
+// with the transposed copy of b.
+Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b) {
+  const bool fast = a.device().is_cpu() && b.device().is_cpu() && a.ndim() >= 2 && b.ndim() == 2 &&
+                    a.shape()[a.ndim() - 1] == b.shape()[1];
+  if (!fast) {
+    OZ_TRY(Tensor bt, b.transpose());
+    return matmul(a, bt);
+  }
+  const std::size_t K = a.shape()[a.ndim() - 1], N = b.shape()[0];
+  Shape out_shape(a.shape().dims().first(a.ndim() - 1));
+  out_shape.push_back(N);
+  OZ_TRY(std::size_t total, checked_numel(out_shape));
+  const std::size_t M = N ? total / N : 0;
+  OZ_TRY(PairView v, view_pair(a, b));
+  OZ_TRY(Tensor out, Tensor::uninit(out_shape));
+  float* c = out.mutable_host_data();
+  if (std::uint64_t{M} * N * K <= kSmallProduct || M == 0 || N == 0) {
+    for (std::size_t i = 0; i < M; ++i) {
+      float* crow = c + i * N;
+      for (std::size_t j = 0; j < N; ++j) crow[j] = 0.0f;
+      for (std::size_t p = 0; p < K; ++p) {
+        const float aip = v.pa[i * K + p];
+        for (std::size_t j = 0; j < N; ++j) crow[j] = crow[j] + aip * v.pb[j * K + p];
+      }
+    }
+    return out;
+  }
+  const kern::Strided bs{v.pb, 1, K};
+  kern::gemm(M, N, K, v.pa, K, /*pack_a=*/true, kern::BSource{kern::pack_strided(&bs)}, c, N, /*zero_init=*/true);
+  return out;
+}
+
+// a (K, M)^T . b (K, N) -> (M, N), each output summed over p = 0 ... K-1 from
+// +0.0 as matmul does with the transposed copy of a.
+Result<Tensor> matmul_tn(const Tensor& a, const Tensor& b) {
+  const bool fast = a.device().is_cpu() && b.device().is_cpu() && a.ndim() == 2 && b.ndim() == 2 &&
+                    a.shape()[0] == b.shape()[0];
+  if (!fast) {
+    OZ_TRY(Tensor at, a.transpose());
+    return matmul(at, b);
+  }
+  const std::size_t K = a.shape()[0], M = a.shape()[1], N = b.shape()[1];
+  const Shape out_shape{M, N};
+  OZ_TRY(std::size_t total, checked_numel(out_shape));
+  (void)total;
+  OZ_TRY(PairView v, view_pair(a, b));
+  OZ_TRY(Tensor out, Tensor::uninit(out_shape));
+  float* c = out.mutable_host_data();
+  if (std::uint64_t{M} * N * K <= kSmallProduct || M == 0 || N == 0) {
+    for (std::size_t i = 0; i < M; ++i) {
+      float* crow = c + i * N;
+      for (std::size_t j = 0; j < N; ++j) crow[j] = 0.0f;
+      for (std::size_t p = 0; p < K; ++p) {
+        const float aip = v.pa[p * M + i];
+        const float* brow = v.pb + p * N;
+        for (std::size_t j = 0; j < N; ++j) crow[j] = crow[j] + aip * brow[j];
+      }
+    }
+    return out;
+  }
+  const kern::Strided bs{v.pb, N, 1};
+  kern::gemm_at(M, N, K, v.pa, M, kern::pack_strided(&bs), c, N, /*zero_init=*/true);
+  return out;
+}
+
 }  // namespace ozmir::ops

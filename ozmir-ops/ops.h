@@ -44,6 +44,11 @@ Result<Tensor> min(const Tensor& x, std::optional<std::int64_t> dim = std::nullo
 // ---- linalg.cpp ----
 // [..., M, K] x [..., K, N] -> [..., M, N]; leading dims broadcast.
 Result<Tensor> matmul(const Tensor& a, const Tensor& b);
+// matmul(a, transpose(b)) and matmul(transpose(a), b): the same values, shapes
+// and errors. On the host the transposed operand is read in place rather
+// than copied (b of rank 2 for _nt; a and b both of rank 2 for _tn).
+Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b);
+Result<Tensor> matmul_tn(const Tensor& a, const Tensor& b);
 
 // ---- conv.cpp ----
 struct Conv2dParams {

@@ -144,7 +144,7 @@ PyObject* fn_call(PyObject* self_obj, PyObject* const* args, std::size_t nargsf,
   // 9. Backward, and one gradient per argument.
   std::vector<Tensor> grads;
   {
-    auto all = ag::backward(*tape, output);
+    auto all = ag::backward(*tape, output, input_nodes);
     if (!all) return raise_internal(all.error().message);
     grads.reserve(input_nodes.size());
     for (ag::NodeIndex node : input_nodes) {

@@ -54,6 +54,17 @@ void pack_strided_fn(const void* ctx, std::size_t j0, std::size_t nj, std::size_
     const std::size_t cols = nj - q * nr < nr ? nj - q * nr : nr;
     const std::size_t j = j0 + q * nr;
     float* d = dst + q * kc * nr;
+    if (m.rs == 1 && m.cs != 1) {
+      // Stored transposed: column j is a contiguous run over p.
+      for (std::size_t x = 0; x < cols; ++x) {
+        const float* src = m.base + p0 + (j + x) * m.cs;
+        for (std::size_t p = 0; p < kc; ++p) d[p * nr + x] = src[p];
+      }
+      if (cols < nr)
+        for (std::size_t p = 0; p < kc; ++p)
+          for (std::size_t x = cols; x < nr; ++x) d[p * nr + x] = 0.0f;
+      continue;
+    }
     for (std::size_t p = 0; p < kc; ++p, d += nr) {
       const float* src = m.base + (p0 + p) * m.rs + j * m.cs;
       if (m.cs == 1) {
@@ -107,12 +118,12 @@ struct V {
 
 // 24 accumulators in every shape: 8 x 48, 12 x 32 or 24 x 16.
 static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
-                const BSource& b, float* c, std::size_t ldc, bool zero_init, Workspace& ws) {
-  const bool packed = pack_a || b.rows;
+                const BSource& b, float* c, std::size_t ldc, bool zero_init, Workspace& ws, bool a_trans) {
+  const bool packed = pack_a || b.rows || a_trans;
   const int nv = pick_nv(M, N, 16, 3, packed ? 1 : 2, [](int v) { return std::size_t(24 / v); });
-  if (nv == 3) return go<3, 8>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws);
-  if (nv == 2) return go<2, 12>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws);
-  return go<1, 24>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws);
+  if (nv == 3) return go<3, 8>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws, a_trans);
+  if (nv == 2) return go<2, 12>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws, a_trans);
+  return go<1, 24>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws, a_trans);
 }
 }  // namespace ozmir::ops::kern::isa_avx512
 #pragma GCC pop_options
@@ -136,8 +147,8 @@ struct V {
 
 // 16 registers: 6 x 16 keeps 12 accumulators.
 static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
-                const BSource& b, float* c, std::size_t ldc, bool zero_init, Workspace& ws) {
-  go<2, 6>(M, N, K, a, lda, pack_a || b.rows, b, c, ldc, zero_init, ws);
+                const BSource& b, float* c, std::size_t ldc, bool zero_init, Workspace& ws, bool a_trans) {
+  go<2, 6>(M, N, K, a, lda, pack_a || b.rows, b, c, ldc, zero_init, ws, a_trans);
 }
 }  // namespace ozmir::ops::kern::isa_avx
 #pragma GCC pop_options
@@ -158,8 +169,8 @@ struct V {
 #include "ozmir-ops/kernels/gemm_isa.h"
 
 static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
-                const BSource& b, float* c, std::size_t ldc, bool zero_init, Workspace& ws) {
-  go<2, 4>(M, N, K, a, lda, pack_a || b.rows, b, c, ldc, zero_init, ws);
+                const BSource& b, float* c, std::size_t ldc, bool zero_init, Workspace& ws, bool a_trans) {
+  go<2, 4>(M, N, K, a, lda, pack_a || b.rows, b, c, ldc, zero_init, ws, a_trans);
 }
 }  // namespace ozmir::ops::kern::isa_sse2
 
@@ -190,7 +201,7 @@ const char* gemm_isa() {
 
 namespace {
 void run_isa(Isa which, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
-             const BSource& b, float* c, std::size_t ldc, bool zero_init) {
+             const BSource& b, float* c, std::size_t ldc, bool zero_init, bool a_trans = false) {
   if (M == 0 || N == 0) return;
   if (K == 0) {
     if (zero_init)
@@ -199,9 +210,9 @@ void run_isa(Isa which, std::size_t M, std::size_t N, std::size_t K, const float
   }
   Workspace& ws = tls_workspace;
   switch (which) {
-    case Isa::Avx512: return isa_avx512::run(M, N, K, a, lda, pack_a, b, c, ldc, zero_init, ws);
-    case Isa::Avx: return isa_avx::run(M, N, K, a, lda, pack_a, b, c, ldc, zero_init, ws);
-    default: return isa_sse2::run(M, N, K, a, lda, pack_a, b, c, ldc, zero_init, ws);
+    case Isa::Avx512: return isa_avx512::run(M, N, K, a, lda, pack_a, b, c, ldc, zero_init, ws, a_trans);
+    case Isa::Avx: return isa_avx::run(M, N, K, a, lda, pack_a, b, c, ldc, zero_init, ws, a_trans);
+    default: return isa_sse2::run(M, N, K, a, lda, pack_a, b, c, ldc, zero_init, ws, a_trans);
   }
 }
 }  // namespace
@@ -209,6 +220,11 @@ void run_isa(Isa which, std::size_t M, std::size_t N, std::size_t K, const float
 void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a, const BSource& b,
           float* c, std::size_t ldc, bool zero_init) {
   run_isa(isa(), M, N, K, a, lda, pack_a, b, c, ldc, zero_init);
+}
+
+void gemm_at(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, BPacker b, float* c,
+             std::size_t ldc, bool zero_init) {
+  run_isa(isa(), M, N, K, a, lda, true, BSource{b}, c, ldc, zero_init, /*a_trans=*/true);
 }
 
 bool gemm_variant(const char* name, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
@@ -220,6 +236,18 @@ bool gemm_variant(const char* name, std::size_t M, std::size_t N, std::size_t K,
   else if (std::strcmp(name, "sse2") == 0) which = Isa::Sse2;
   else return false;
   run_isa(which, M, N, K, a, lda, pack_a, b, c, ldc, zero_init);
+  return true;
+}
+
+bool gemm_at_variant(const char* name, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
+                     BPacker b, float* c, std::size_t ldc, bool zero_init) {
+  __builtin_cpu_init();
+  Isa which;
+  if (std::strcmp(name, "avx512") == 0 && __builtin_cpu_supports("avx512f")) which = Isa::Avx512;
+  else if (std::strcmp(name, "avx") == 0 && __builtin_cpu_supports("avx")) which = Isa::Avx;
+  else if (std::strcmp(name, "sse2") == 0) which = Isa::Sse2;
+  else return false;
+  run_isa(which, M, N, K, a, lda, true, BSource{b}, c, ldc, zero_init, /*a_trans=*/true);
   return true;
 }
 

@@ -54,6 +54,11 @@ inline constexpr std::size_t kRowSlack = 64;
 void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
           const BSource& b, float* c, std::size_t ldc, bool zero_init);
 
+// gemm with A stored transposed: element (i, p) at a[p * lda + i] (A is
+// always packed; B comes from a packer). Same arithmetic and order as gemm.
+void gemm_at(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, BPacker b, float* c,
+             std::size_t ldc, bool zero_init);
+
 // The plain reference order on small problems (no packing, no dispatch):
 // i, then p, then a vectorisable run over j.
 void gemm_small(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, const float* b,
@@ -63,6 +68,10 @@ void gemm_small(std::size_t M, std::size_t N, std::size_t K, const float* a, std
 // false (and nothing done) when this CPU lacks it.
 bool gemm_variant(const char* isa, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
                   bool pack_a, const BSource& b, float* c, std::size_t ldc, bool zero_init);
+
+// gemm_at on one named variant, like gemm_variant.
+bool gemm_at_variant(const char* isa, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
+                     BPacker b, float* c, std::size_t ldc, bool zero_init);
 
 // Name of the instruction set the kernels were chosen for ("avx512", "avx", "sse2").
 const char* gemm_isa();

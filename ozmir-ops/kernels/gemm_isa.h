@@ -67,10 +67,21 @@ static const MicroFn* micro_table(std::integer_sequence<int, Rs...>) {
   return MicroTable<NV, MR, A_PACKED, B_ROWS, Rs...>::fns;
 }
 
-// Copies rows i0 .. i0+rows of a[., p0 .. p0+kc) into one p-major panel of
+// Copies `rows` rows (from a) by kc columns of A into one p-major panel of
 // MR floats per p (rows past `rows` are zeros; they are never stored).
-template <int MR>
+// A_TRANS: A is stored transposed, element (r, p) at a[p * lda + r], so each
+// p contributes one contiguous run of rows.
+template <int MR, bool A_TRANS>
 static void pack_a_panel(const float* a, std::size_t lda, std::size_t rows, std::size_t kc, float* dst) {
+  if (A_TRANS) {
+    for (std::size_t p = 0; p < kc; ++p) {
+      const float* src = a + p * lda;
+      float* d = dst + p * MR;
+      for (std::size_t r = 0; r < rows; ++r) d[r] = src[r];
+      for (std::size_t r = rows; r < MR; ++r) d[r] = 0.0f;
+    }
+    return;
+  }
   if (rows == MR) {
     for (std::size_t p0 = 0; p0 < kc; p0 += 8) {
       const std::size_t pn = kc - p0 < 8 ? kc - p0 : 8;
@@ -93,7 +104,7 @@ static void pack_a_panel(const float* a, std::size_t lda, std::size_t rows, std:
 //   for each column block (nc columns; packed B fits in L2)
 //     for each K block, in increasing p order
 //       (pack B;)  for each row panel: (pack A;) for each column panel: kernel
-template <int NV, int MR, bool A_PACKED, bool B_ROWS>
+template <int NV, int MR, bool A_PACKED, bool B_ROWS, bool A_TRANS = false>
 static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
                   const ozmir::ops::kern::BSource& bs, float* c, std::size_t ldc, bool zero_init,
                   ozmir::ops::kern::Workspace& ws) {
@@ -120,7 +131,10 @@ static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, s
         const MicroFn fn = table[rows - 1];
         const float* ap;
         if (A_PACKED) {
-          pack_a_panel<MR>(a + ir * lda + pc, lda, rows, kc, abuf);
+          if (A_TRANS)
+            pack_a_panel<MR, true>(a + pc * lda + ir, lda, rows, kc, abuf);
+          else
+            pack_a_panel<MR, false>(a + ir * lda + pc, lda, rows, kc, abuf);
           ap = abuf;
         } else {
           ap = a + ir * lda + pc;
@@ -148,12 +162,14 @@ static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, s
   }
 }
 
-// The three ways gemm is used: A packed with B from a packer or from direct
-// rows, and A read in place with B from a packer.
+// The ways gemm is used: A packed with B from a packer or from direct rows,
+// A read in place with B from a packer, and A stored transposed (packed)
+// with B from a packer.
 template <int NV, int MR>
 static void go(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
                const ozmir::ops::kern::BSource& b, float* c, std::size_t ldc, bool zero_init,
-               ozmir::ops::kern::Workspace& ws) {
+               ozmir::ops::kern::Workspace& ws, bool a_trans = false) {
+  if (a_trans) return drive<NV, MR, true, false, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
   if (b.rows) return drive<NV, MR, true, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
   if (pack_a) return drive<NV, MR, true, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
   drive<NV, MR, false, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);

@@ -141,6 +141,39 @@ void test_gemm() {
   }
 }
 
+// A stored transposed (element (i, p) at at[p * M + i]), B row-major or
+// transposed through strides, fresh or accumulating.
+void test_gemm_at() {
+  const std::size_t sizes[] = {1, 3, 17, 65, 257};
+  const char* isas[] = {"avx512", "avx", "sse2"};
+  for (const char* isa : isas) {
+    if (!kern::gemm_at_variant(isa, 0, 0, 0, nullptr, 0, kern::BPacker{}, nullptr, 0, true)) continue;
+    for (std::size_t M : sizes)
+      for (std::size_t N : sizes)
+        for (std::size_t K : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{300}}) {
+          if (M * N * K > 3000000) continue;
+          const bool specials = (M + N + K) % 2 == 0;
+          std::vector<float> a = random_values(M * K, 0.1, specials), b = random_values(K * N, 0.1, specials);
+          std::vector<float> at(K * M), bt(K * N);
+          for (std::size_t i = 0; i < M; ++i)
+            for (std::size_t p = 0; p < K; ++p) at[p * M + i] = a[i * K + p];
+          for (std::size_t p = 0; p < K; ++p)
+            for (std::size_t j = 0; j < N; ++j) bt[j * K + p] = b[p * N + j];
+          for (int mode = 0; mode < 3; ++mode) {
+            const bool transposed = mode == 1, accumulate = mode == 2;
+            std::vector<float> c0 = random_values(M * N);
+            std::vector<float> want = c0, got = c0;
+            gemm_reference(M, N, K, a.data(), K, b.data(), N, 1, want.data(), !accumulate);
+            kern::Strided sb = transposed ? kern::Strided{bt.data(), 1, K} : kern::Strided{b.data(), N, 1};
+            kern::gemm_at_variant(isa, M, N, K, at.data(), M, kern::pack_strided(&sb), got.data(), N, !accumulate);
+            expect_equal(got, want,
+                         std::string("gemm_at ") + isa + " " + std::to_string(M) + "x" + std::to_string(N) + "x" +
+                             std::to_string(K) + " mode " + std::to_string(mode));
+          }
+        }
+  }
+}
+
 // ---------------------------------------------------------------- matmul
 
 void test_matmul() {
@@ -192,6 +225,43 @@ void test_matmul() {
                "Invalid argument: matmul requires at least 2D tensors", "matmul rank");
   expect_error(ops::matmul(host_tensor(std::vector<float>(12), {2, 2, 3}), host_tensor(std::vector<float>(18), {3, 3, 2})),
                "Incompatible shapes for operation: (2, 2, 3) and (3, 3, 2)", "matmul batch");
+}
+
+// matmul_nt and matmul_tn against matmul with an explicit transposed copy,
+// bit for bit, on odd sizes; the errors are matmul's.
+void test_matmul_transposed() {
+  const std::size_t sizes[] = {1, 3, 17, 65, 257};
+  for (std::size_t M : sizes)
+    for (std::size_t N : sizes)
+      for (std::size_t K : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{65}}) {
+        const bool specials = (M + N) % 3 == 0;
+        const Tensor a = host_tensor(random_values(M * K, 0.05, specials), {M, K});
+        const Tensor b = host_tensor(random_values(N * K, 0.05, specials), {N, K});
+        expect_equal(values(ops::matmul_nt(a, b)), values(ops::matmul(a, *b.transpose())),
+                     "matmul_nt " + a.shape().text() + " " + b.shape().text());
+        const Tensor c = host_tensor(random_values(K * M, 0.05, specials), {K, M});
+        const Tensor d = host_tensor(random_values(K * N, 0.05, specials), {K, N});
+        expect_equal(values(ops::matmul_tn(c, d)), values(ops::matmul(*c.transpose(), d)),
+                     "matmul_tn " + c.shape().text() + " " + d.shape().text());
+      }
+  // A batched left operand (rows of every matrix), and batched right operands
+  // that take the copying path.
+  const Tensor a3 = host_tensor(random_values(3 * 17 * 65), {3, 17, 65});
+  const Tensor w = host_tensor(random_values(33 * 65), {33, 65});
+  expect_equal(values(ops::matmul_nt(a3, w)), values(ops::matmul(a3, *w.transpose())), "matmul_nt batched");
+  const Tensor b3 = host_tensor(random_values(3 * 17 * 5), {3, 17, 5});
+  expect_equal(values(ops::matmul_tn(a3, b3)), values(ops::matmul(*a3.transpose(), b3)), "matmul_tn batched");
+  // The same operand on both sides.
+  expect_equal(values(ops::matmul_nt(w, w)), values(ops::matmul(w, *w.transpose())), "matmul_nt w w");
+  expect_equal(values(ops::matmul_tn(w, w)), values(ops::matmul(*w.transpose(), w)), "matmul_tn w w");
+  expect_error(ops::matmul_nt(host_tensor(std::vector<float>(6), {2, 3}), host_tensor(std::vector<float>(8), {2, 4})),
+               "Incompatible shapes for operation: matmul: inner dimensions must match, got 3 and 4 and ",
+               "matmul_nt inner dims");
+  expect_error(ops::matmul_tn(host_tensor(std::vector<float>(6), {2, 3}), host_tensor(std::vector<float>(12), {3, 4})),
+               "Incompatible shapes for operation: matmul: inner dimensions must match, got 2 and 3 and ",
+               "matmul_tn inner dims");
+  expect_error(ops::matmul_nt(host_tensor({1, 2}, {2}), host_tensor({1, 2}, {1, 2})),
+               "Invalid argument: matmul requires at least 2D tensors", "matmul_nt rank");
 }
 
 // ---------------------------------------------------------------- conv
@@ -331,7 +401,9 @@ void test_conv() {
 int main() {
   std::printf("GEMM instruction set: %s\n", ops::kern::gemm_isa());
   test_gemm();
+  test_gemm_at();
   test_matmul();
+  test_matmul_transposed();
   test_conv();
   std::printf("%d checks, %d failures\n", g_checks, g_failures);
   return g_failures ? 1 : 0;
