@@ -1,0 +1,230 @@
+"""Property tests over random shapes (sizes 0 and 1 included, broadcasting
+pairs) and arbitrary float32 values (NaN, infinities, signed zeros,
+subnormals): elementwise ops, maths, reductions, matmul and softmax against
+float32 references that round in the library's stated order, bit for bit;
+GPU results against the host's.
+
+(The fixed-value cases of each op live in test_ops_*.py and test_matmul.py.)
+"""
+import ctypes
+import ctypes.util
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis.extra import numpy as hnp
+
+import ozmir
+from ozmir import Tensor
+from conftest import requires_gpu, sanitized
+
+EXAMPLES = 30 if sanitized else 150
+SETTINGS = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+F32 = st.floats(width=32)  # NaN, +-inf, +-0 and subnormals included
+FINITE = st.floats(width=32, allow_nan=False, allow_infinity=False)
+
+_libm = ctypes.CDLL(ctypes.util.find_library("m"))
+for _name in ("expf", "logf", "tanhf"):
+    getattr(_libm, _name).restype = ctypes.c_float
+    getattr(_libm, _name).argtypes = [ctypes.c_float]
+
+
+def libm(name, arr):
+    f = getattr(_libm, name)
+    arr = np.asarray(arr, np.float32)
+    return np.array([f(float(v)) for v in arr.ravel()], np.float32).reshape(arr.shape)
+
+
+def T(arr, device=None):
+    arr = np.asarray(arr, np.float32)
+    return Tensor(arr.ravel().tolist(), list(arr.shape), device=device)
+
+
+def N(t):
+    return np.array(t.to_list(), np.float32).reshape(t.shape)
+
+
+def assert_bits(got, want):
+    """Same shape and bits; a NaN only has to be a NaN."""
+    got, want = np.asarray(got, np.float32), np.asarray(want, np.float32)
+    assert got.shape == want.shape
+    nan = np.isnan(want)
+    assert np.array_equal(np.isnan(got), nan), (got, want)
+    assert np.array_equal(got.view(np.uint32)[~nan], want.view(np.uint32)[~nan]), (got, want)
+
+
+def arrays(shape, elements=F32):
+    return hnp.arrays(np.float32, shape, elements=elements)
+
+
+SHAPES = hnp.array_shapes(min_dims=0, max_dims=4, min_side=0, max_side=4)
+PAIRS = hnp.mutually_broadcastable_shapes(num_shapes=2, min_dims=0, max_dims=4, min_side=0, max_side=4)
+
+
+# ---------------------------------------------------------------- elementwise
+
+
+@SETTINGS
+@given(PAIRS.flatmap(lambda p: st.tuples(arrays(p.input_shapes[0]), arrays(p.input_shapes[1]))), F32)
+def test_binary_ops_with_broadcasting(ab, s):
+    a, b = ab
+    ta, tb = T(a), T(b)
+    s32 = np.float32(s)
+    with np.errstate(all="ignore"):
+        recip = np.float32(1) / b
+        assert_bits(N(ta + tb), a + b)
+        assert_bits(N(ta - tb), a - b)
+        assert_bits(N(ta * tb), a * b)
+        assert_bits(N(ta / tb), a * recip)  # division is by the rounded reciprocal
+        # number operands become (1)-shaped tensors; reflected forms keep the order
+        assert_bits(N(ta + s), np.reshape(a + s32, np.broadcast_shapes(a.shape, (1,))))
+        assert_bits(N(s - ta), np.reshape(s32 - a, np.broadcast_shapes(a.shape, (1,))))
+        assert_bits(N(s * ta), np.reshape(a * s32, np.broadcast_shapes(a.shape, (1,))))
+        assert_bits(N(s / ta), np.reshape(s32 * (np.float32(1) / a), np.broadcast_shapes(a.shape, (1,))))
+
+
+@SETTINGS
+@given(SHAPES.flatmap(arrays))
+def test_unary_ops_and_maths(x):
+    t = T(x)
+    with np.errstate(all="ignore"):
+        assert_bits(N(-t), -x)
+        assert_bits(N(t.abs()), np.abs(x))
+        assert_bits(N(t.sqrt()), np.sqrt(x))
+        assert_bits(N(t.relu()), np.where(x > 0, x, np.float32(0)))  # NaN and -0.0 give +0.0
+        assert_bits(N(t.exp()), libm("expf", x))
+        assert_bits(N(t.log()), libm("logf", x))
+        assert_bits(N(t.tanh()), libm("tanhf", x))
+        assert_bits(N(t.sigmoid()), np.float32(1) / (libm("expf", -x) + np.float32(1)))
+        assert_bits(N(t ** 2), x * x)
+
+
+# ---------------------------------------------------------------- reductions
+
+
+def sum_all(x):
+    s = np.float32(-0.0)
+    for v in x.ravel():
+        s = np.float32(s + v)
+    return s
+
+
+def sum_dim(x, axis):
+    acc = np.zeros(np.delete(x.shape, axis), np.float32)
+    for k in range(x.shape[axis]):
+        acc = acc + np.take(x, k, axis=axis)
+    return acc
+
+
+def max_dim(x, axis=None):
+    """Fold from -inf; an element replaces the running value only when it is
+    greater (so a NaN never does, and of -0.0 and +0.0 the first seen stays)."""
+    if axis is None:
+        x, axis = x.reshape(-1), 0
+    acc = np.full(np.delete(x.shape, axis), -np.inf, np.float32)
+    for k in range(x.shape[axis]):
+        v = np.take(x, k, axis=axis)
+        acc = np.where(v > acc, v, acc)
+    return acc
+
+
+@SETTINGS
+@given(hnp.array_shapes(min_dims=1, max_dims=4, min_side=0, max_side=4).flatmap(arrays), st.data())
+def test_reductions(x, data):
+    dim = data.draw(st.integers(-x.ndim, x.ndim - 1))
+    axis = dim % x.ndim
+    t = T(x)
+    with np.errstate(all="ignore"):
+        assert_bits(N(t.sum()), sum_all(x))
+        assert_bits(N(ozmir.sum(t, dim)), sum_dim(x, axis))
+        assert_bits(N(t.mean()), sum_all(x) * (np.float32(1) / np.float32(x.size)))
+        assert_bits(N(t.max()), max_dim(x))
+        assert_bits(N(t.min()), -max_dim(-x))
+    out = ozmir.sum(t, dim)
+    assert out.shape == list(np.delete(x.shape, axis))
+
+
+# ---------------------------------------------------------------- matmul
+
+
+def matmul_ref(a, b):
+    """Batch dims broadcast; every output sums p = 0 ... K-1 in order from
+    +0.0, each product and each sum rounded to float32 on its own."""
+    batch = np.broadcast_shapes(a.shape[:-2], b.shape[:-2])
+    a = np.broadcast_to(a, batch + a.shape[-2:])
+    b = np.broadcast_to(b, batch + b.shape[-2:])
+    acc = np.zeros(batch + (a.shape[-2], b.shape[-1]), np.float32)
+    with np.errstate(all="ignore"):
+        for p in range(a.shape[-1]):
+            acc = acc + a[..., :, p:p + 1] * b[..., p:p + 1, :]
+    return acc
+
+
+@st.composite
+def matmul_operands(draw, elements=F32):
+    batches = draw(hnp.mutually_broadcastable_shapes(num_shapes=2, min_dims=0, max_dims=2, min_side=0, max_side=3))
+    m, k, n = (draw(st.integers(0, 6)) for _ in range(3))
+    a = draw(arrays(batches.input_shapes[0] + (m, k), elements))
+    b = draw(arrays(batches.input_shapes[1] + (k, n), elements))
+    return a, b
+
+
+@SETTINGS
+@given(matmul_operands())
+def test_matmul_bit_exact(ab):
+    a, b = ab
+    assert_bits(N(T(a) @ T(b)), matmul_ref(a, b))
+
+
+# ---------------------------------------------------------------- softmax
+
+
+def softmax_ref(x):
+    """Per row: m = max folded from -inf ignoring NaN; s = sum of expf(x - m)
+    from -0.0; out = expf(x - m) / s, all in float32."""
+    rows = x.reshape(-1, x.shape[-1])
+    out = np.empty_like(rows)
+    with np.errstate(all="ignore"):
+        for r, row in enumerate(rows):
+            e = libm("expf", row - max_dim(row))
+            out[r] = e / sum_all(e)
+    return out.reshape(x.shape)
+
+
+@SETTINGS
+@given(hnp.array_shapes(min_dims=1, max_dims=3, min_side=1, max_side=5).flatmap(arrays))
+def test_softmax_matches_c_library_formula(x):
+    assert_bits(N(T(x).softmax()), softmax_ref(x))
+    assert_bits(N(ozmir.softmax(T(x), dim=x.ndim - 1)), softmax_ref(x))
+
+
+# ---------------------------------------------------------------- GPU against host
+
+# The GPU may flush subnormals to zero and order NaN differently in max, so
+# it is compared with normal numbers, zeros and infinities.
+GPU_VALUES = st.one_of(st.sampled_from([0.0, -0.0, np.inf, -np.inf]),
+                       st.floats(width=32, min_value=2.0**-100, max_value=2.0**100),
+                       st.floats(width=32, min_value=-2.0**100, max_value=-2.0**-100))
+
+
+@requires_gpu
+@settings(max_examples=max(10, EXAMPLES // 4), deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(PAIRS.flatmap(lambda p: st.tuples(arrays(p.input_shapes[0], GPU_VALUES),
+                                         arrays(p.input_shapes[1], GPU_VALUES))), st.data())
+def test_gpu_matches_host(ab, data):
+    a, b = ab
+    ga, gb, ha, hb = T(a, "vulkan:0"), T(b, "vulkan:0"), T(a), T(b)
+    for got, want in [(ga + gb, ha + hb), (ga - gb, ha - hb), (ga * gb, ha * hb), (-ga, -ha), (ga.abs(), ha.abs()),
+                      (ga.relu(), ha.relu())]:
+        assert got.device == "vulkan:0"
+        assert_bits(N(got), N(want))
+    if a.ndim:
+        dim = data.draw(st.integers(-a.ndim, a.ndim - 1))
+        assert_bits(N(ozmir.sum(ga, dim)), N(ozmir.sum(ha, dim)))
+        if a.shape[-1]:
+            assert_bits(N(ga.softmax()), N(ha.softmax()))
+    x, y = data.draw(matmul_operands(st.floats(width=32, min_value=-100, max_value=100).filter(
+        lambda v: v == 0 or abs(v) > 2.0**-100)))
+    got, want = N(T(x, "vulkan:0") @ T(y, "vulkan:0")), N(T(x) @ T(y))
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-3)
