@@ -20,6 +20,20 @@ float powi(float x, std::int32_t n) {
   return recip ? 1.0f / r : r;
 }
 
+namespace {
+void adam_pass(float* __restrict P, const float* __restrict G, float* __restrict M, float* __restrict V, std::size_t n,
+               float b1, float one_minus_b1, float b2, float one_minus_b2, float s, float eps) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const float g = G[j];
+    const float mj = M[j] * b1 + g * one_minus_b1;
+    const float vj = V[j] * b2 + one_minus_b2 * g * g;
+    M[j] = mj;
+    V[j] = vj;
+    P[j] = P[j] - (mj * s) / (std::sqrt(vj) + eps);
+  }
+}
+}  // namespace
+
 Status Adam::step_with(std::span<const Tensor> grads, float l2) {
   OZ_CHECK(check_gradients(params_, grads));
   ++step_count_;
@@ -32,35 +46,26 @@ Status Adam::step_with(std::span<const Tensor> grads, float l2) {
   const float one_minus_b2 = 1.0f - b2;
 
   for (std::size_t i = 0; i < params_.size(); ++i) {
-    OZ_TRY(std::vector<float> p, params_[i].to_vec());
-    OZ_TRY(HostView g, grads[i].host_view());
     std::vector<float>& m = first_[i];
     std::vector<float>& v = second_[i];
-    if (m.empty()) {
-      m.assign(p.size(), 0.0f);
-      v.assign(p.size(), 0.0f);
-    }
-
-    // G' = G, plus the L2 term when there is one (NaN counts as one).
-    std::vector<float> gd(g.data(), g.data() + g.size());
-    float* P = p.data();
-    float* Gd = gd.data();
-    if (l2 != 0.0f) {
-      const std::size_t k = std::min(p.size(), gd.size());
-      for (std::size_t j = 0; j < k; ++j) Gd[j] = P[j] * l2 + Gd[j];
-    }
-    g = HostView();  // release the gradient's read lock before writing
-
-    float* M = m.data();
-    float* V = v.data();
-    const std::size_t km = std::min(gd.size(), m.size());
-    for (std::size_t j = 0; j < km; ++j) M[j] = M[j] * b1 + Gd[j] * one_minus_b1;
-    const std::size_t kv = std::min(gd.size(), v.size());
-    for (std::size_t j = 0; j < kv; ++j) V[j] = V[j] * b2 + one_minus_b2 * Gd[j] * Gd[j];
-    const std::size_t kp = std::min({m.size(), v.size(), p.size()});
-    for (std::size_t j = 0; j < kp; ++j) P[j] = P[j] - (M[j] * s) / (std::sqrt(V[j]) + eps);
-
-    OZ_CHECK(write_back(params_[i], std::move(p)));
+    OZ_CHECK(update_in_place(params_[i], grads[i], [&](float* P, std::size_t np, const float* G, std::size_t ng) {
+      if (m.empty()) {
+        m.assign(np, 0.0f);
+        v.assign(np, 0.0f);
+      }
+      // G' = G, plus the L2 term when there is one (NaN counts as one),
+      // computed from P before any element of P changes.
+      std::vector<float> gd;
+      if (l2 != 0.0f) {
+        gd.assign(G, G + ng);
+        const std::size_t k = std::min(np, ng);
+        for (std::size_t j = 0; j < k; ++j) gd[j] = P[j] * l2 + gd[j];
+        G = gd.data();
+      }
+      // Every element is independent, so one pass does M, V and P in turn.
+      const std::size_t n = std::min({np, ng, m.size(), v.size()});
+      adam_pass(P, G, m.data(), v.data(), n, b1, one_minus_b1, b2, one_minus_b2, s, eps);
+    }));
   }
   return {};
 }
@@ -69,11 +74,7 @@ Status AdamW::step(std::span<const Tensor> grads) {
   const float wd = adam_.weight_decay();
   if (wd != 0.0f) {
     const float factor = 1.0f - wd * adam_.lr();
-    for (const Tensor& param : adam_.params()) {
-      OZ_TRY(std::vector<float> p, param.to_vec());
-      for (float& x : p) x = x * factor;
-      OZ_CHECK(write_back(param, std::move(p)));
-    }
+    for (const Tensor& param : adam_.params()) OZ_CHECK(scale_in_place(param, factor));
   }
   return adam_.step_with(grads, 0.0f);
 }

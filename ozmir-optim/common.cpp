@@ -22,4 +22,21 @@ Status write_back(const Tensor& param, std::vector<float>&& values) {
   return param.assign(updated);
 }
 
+Status scale_in_place(const Tensor& param, float factor) {
+  const std::shared_ptr<Storage>& ps = param.storage();
+  if (!ps->is_host()) {
+    OZ_TRY(std::vector<float> p, param.to_vec());
+    for (float& x : p) x = x * factor;
+    if (p.empty()) return {};
+    auto w = ps->gpu_buffer().write(std::as_bytes(std::span<const float>(p)));
+    if (!w) return fail(w.error());
+    return {};
+  }
+  std::unique_lock<std::shared_mutex> wl(ps->mutex());
+  float* p = ps->host_data();
+  const std::size_t n = ps->size();
+  for (std::size_t i = 0; i < n; ++i) p[i] = p[i] * factor;
+  return {};
+}
+
 }  // namespace ozmir::optim

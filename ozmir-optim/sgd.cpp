@@ -11,29 +11,28 @@ Status SGD::step(std::span<const Tensor> grads) {
   const float lr = lr_;
   const float momentum = momentum_;
   const float d = weight_decay_ * lr_;
+  const bool decay = weight_decay_ != 0.0f;
   for (std::size_t i = 0; i < params_.size(); ++i) {
-    OZ_TRY(std::vector<float> p, params_[i].to_vec());
-    OZ_TRY(HostView g, grads[i].host_view());
-    float* P = p.data();
-    const float* G = g.data();
-    const std::size_t k = std::min(p.size(), g.size());
-
-    if (weight_decay_ != 0.0f)
-      for (std::size_t j = 0; j < k; ++j) P[j] = P[j] - d * P[j];
-
-    if (momentum != 0.0f) {
-      std::vector<float>& v = velocities_[i];
-      if (v.empty()) v.assign(p.size(), 0.0f);
-      float* V = v.data();
-      const std::size_t kv = std::min(g.size(), v.size());
-      for (std::size_t j = 0; j < kv; ++j) V[j] = V[j] * momentum + G[j];
-      const std::size_t kp = std::min(v.size(), p.size());
-      for (std::size_t j = 0; j < kp; ++j) P[j] = P[j] - V[j] * lr;
-    } else {
-      for (std::size_t j = 0; j < k; ++j) P[j] = P[j] - G[j] * lr;
-    }
-    g = HostView();  // release the gradient's read lock before writing
-    OZ_CHECK(write_back(params_[i], std::move(p)));
+    std::vector<float>& vel = velocities_[i];
+    OZ_CHECK(update_in_place(params_[i], grads[i], [&](float* P, std::size_t np, const float* G, std::size_t ng) {
+      // Every element is independent: the decay pass, then velocity and step in one.
+      const std::size_t k = std::min(np, ng);
+      if (momentum != 0.0f) {
+        if (vel.empty()) vel.assign(np, 0.0f);
+        float* V = vel.data();
+        const std::size_t n = std::min(k, vel.size());
+        if (decay)
+          for (std::size_t j = 0; j < n; ++j) P[j] = P[j] - d * P[j];
+        for (std::size_t j = 0; j < n; ++j) {
+          V[j] = V[j] * momentum + G[j];
+          P[j] = P[j] - V[j] * lr;
+        }
+      } else {
+        if (decay)
+          for (std::size_t j = 0; j < k; ++j) P[j] = P[j] - d * P[j];
+        for (std::size_t j = 0; j < k; ++j) P[j] = P[j] - G[j] * lr;
+      }
+    }));
   }
   return {};
 }
