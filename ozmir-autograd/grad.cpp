@@ -53,8 +53,9 @@ R keep_dim(R x, std::int64_t dim, std::size_t rank) {
   return x->reshape_to(s);
 }
 
-float step(float v) { return v > 0.0f ? 1.0f : 0.0f; }                     // 0, negatives, NaN: 0
-float sign(float v) { return v > 0.0f ? 1.0f : v < 0.0f ? -1.0f : 0.0f; }  // sign(0) = sign(NaN) = 0
+// As function objects, so the one-pass products inline them.
+constexpr auto step = [](float v) { return v > 0.0f ? 1.0f : 0.0f; };                     // 0, negatives, NaN: 0
+constexpr auto sign = [](float v) { return v > 0.0f ? 1.0f : v < 0.0f ? -1.0f : 0.0f; };  // sign(0) = sign(NaN) = 0
 
 // f applied to each element of X on the host, as a tensor like X (Relu's
 // mask and Abs's sign; computed on the host for GPU tensors too).

@@ -55,10 +55,18 @@ void pack_strided_fn(const void* ctx, std::size_t j0, std::size_t nj, std::size_
     const std::size_t j = j0 + q * nr;
     float* d = dst + q * kc * nr;
     if (m.rs == 1 && m.cs != 1) {
-      // Stored transposed: column j is a contiguous run over p.
-      for (std::size_t x = 0; x < cols; ++x) {
-        const float* src = m.base + p0 + (j + x) * m.cs;
-        for (std::size_t p = 0; p < kc; ++p) d[p * nr + x] = src[p];
+      // Stored transposed: column j is a contiguous run over p. Sixteen
+      // columns at a time, so every p writes one run of 16 floats.
+      for (std::size_t x0 = 0; x0 < cols; x0 += 16) {
+        const std::size_t w = cols - x0 < 16 ? cols - x0 : 16;
+        const float* src = m.base + p0 + (j + x0) * m.cs;
+        if (w == 16) {
+          for (std::size_t p = 0; p < kc; ++p)
+            for (std::size_t x = 0; x < 16; ++x) d[p * nr + x0 + x] = src[x * m.cs + p];
+        } else {
+          for (std::size_t p = 0; p < kc; ++p)
+            for (std::size_t x = 0; x < w; ++x) d[p * nr + x0 + x] = src[x * m.cs + p];
+        }
       }
       if (cols < nr)
         for (std::size_t p = 0; p < kc; ++p)
