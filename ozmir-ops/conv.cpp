@@ -29,8 +29,9 @@
 // never -0.0). So the GEMM forms run when those other factors are all finite;
 // otherwise the reference loops themselves run.
 //
-// GPU: the forward kernel "conv2d_f32", one invocation per output element,
-// same (ic, kh, kw) order, bias after the sum. The gradients compute on the
+// GPU: the forward kernel "conv2d_f32", one invocation per output pixel and
+// block of four output channels, each sum in the same (ic, kh, kw) order,
+// bias after the sum. The gradients compute on the
 // host and return to the device of the input / weight.
 #include <cstring>
 #include <string>
@@ -45,6 +46,11 @@ namespace {
 
 // ---------------------------------------------------------------- WGSL
 
+// One invocation per output pixel and four output channels; a workgroup
+// covers 64 pixels of one image and one block of four channels, so the
+// weights it reads are the same for all its invocations. Each of the four
+// sums runs over (ic, kh, kw) in order from 0.0, taps outside the image
+// skipped, bias added last.
 constexpr char kConvWgsl[] = R"(struct ConvDims {
   batch: u32,
   in_ch: u32,
@@ -59,6 +65,9 @@ constexpr char kConvWgsl[] = R"(struct ConvDims {
   stride_w: u32,
   pad_h: u32,
   pad_w: u32,
+  pixel_tiles: u32,
+  ch_tiles: u32,
+  _pad: u32,
 }
 
 @group(0) @binding(0) var<storage, read> input: array<f32>;
@@ -67,36 +76,60 @@ constexpr char kConvWgsl[] = R"(struct ConvDims {
 @group(0) @binding(3) var<storage, read_write> out: array<f32>;
 @group(0) @binding(4) var<uniform> dims: ConvDims;
 
-@compute @workgroup_size(256)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>,
+@compute @workgroup_size(64)
+fn main(@builtin(workgroup_id) wid: vec3<u32>,
+        @builtin(local_invocation_id) lid: vec3<u32>,
         @builtin(num_workgroups) nwg: vec3<u32>) {
-  let idx = gid.x + gid.y * (nwg.x * 256u);
-  let total = dims.batch * dims.out_ch * dims.out_h * dims.out_w;
-  if (idx >= total) {
+  let g = wid.x + nwg.x * (wid.y + nwg.y * wid.z);
+  let pt = g % dims.pixel_tiles;
+  let rest = g / dims.pixel_tiles;
+  let ct = rest % dims.ch_tiles;
+  let b = rest / dims.ch_tiles;
+  let pixels = dims.out_h * dims.out_w;
+  let p = pt * 64u + lid.x;
+  if (b >= dims.batch || p >= pixels) {
     return;
   }
-  let ow = idx % dims.out_w;
-  let t1 = idx / dims.out_w;
-  let oh = t1 % dims.out_h;
-  let t2 = t1 / dims.out_h;
-  let oc = t2 % dims.out_ch;
-  let b = t2 / dims.out_ch;
-  var sum = 0.0;
+  let oh = p / dims.out_w;
+  let ow = p % dims.out_w;
+  // Channels oc0 ... oc0 + 3; past the last one the last is read, not stored.
+  let oc0 = ct * 4u;
+  let last = dims.out_ch - 1u;
+  let taps = dims.k_h * dims.k_w;
+  let w_oc = dims.in_ch * taps;
+  let w0 = min(oc0, last) * w_oc;
+  let w1 = min(oc0 + 1u, last) * w_oc;
+  let w2 = min(oc0 + 2u, last) * w_oc;
+  let w3 = min(oc0 + 3u, last) * w_oc;
+  let ih0 = i32(oh * dims.stride_h) - i32(dims.pad_h);
+  let iw0 = i32(ow * dims.stride_w) - i32(dims.pad_w);
+  var acc = vec4<f32>(0.0);
   for (var ic = 0u; ic < dims.in_ch; ic = ic + 1u) {
+    let plane = (b * dims.in_ch + ic) * dims.in_h;
+    let wic = ic * taps;
     for (var kh = 0u; kh < dims.k_h; kh = kh + 1u) {
+      let ih = ih0 + i32(kh);
+      if (ih < 0 || ih >= i32(dims.in_h)) {
+        continue;
+      }
+      let row = (plane + u32(ih)) * dims.in_w;
+      let wk = wic + kh * dims.k_w;
       for (var kw = 0u; kw < dims.k_w; kw = kw + 1u) {
-        let ih = i32(oh * dims.stride_h + kh) - i32(dims.pad_h);
-        let iw = i32(ow * dims.stride_w + kw) - i32(dims.pad_w);
-        if (ih >= 0 && ih < i32(dims.in_h) && iw >= 0 && iw < i32(dims.in_w)) {
-          let x = input[((b * dims.in_ch + ic) * dims.in_h + u32(ih)) * dims.in_w + u32(iw)];
-          let w = weight[((oc * dims.in_ch + ic) * dims.k_h + kh) * dims.k_w + kw];
-          sum = sum + x * w;
+        let iw = iw0 + i32(kw);
+        if (iw >= 0 && iw < i32(dims.in_w)) {
+          let x = input[row + u32(iw)];
+          let t = wk + kw;
+          acc = acc + x * vec4<f32>(weight[w0 + t], weight[w1 + t], weight[w2 + t], weight[w3 + t]);
         }
       }
     }
   }
-  sum = sum + bias[oc];
-  out[idx] = sum;
+  let o = (b * dims.out_ch + oc0) * pixels + p;
+  for (var j = 0u; j < 4u; j = j + 1u) {
+    if (oc0 + j < dims.out_ch) {
+      out[o + j * pixels] = acc[j] + bias[oc0 + j];
+    }
+  }
 }
 )";
 
@@ -399,14 +432,17 @@ Result<Tensor> forward_gpu(const Geom& g, const Tensor& input, const Tensor& wei
   OZ_CHECK(detail::fits_u32(total));
   OZ_CHECK(detail::fits_u32(input.numel()));
   OZ_CHECK(detail::fits_u32(weight.numel()));
-  const std::uint32_t words[13] = {
+  const u64 pixel_tiles = (g.OH * g.OW + 63) / 64, ch_tiles = (g.O + 3) / 4;
+  OZ_TRY(Dispatch dispatch, detail::grid_linear(pixel_tiles * ch_tiles * g.N));
+  const std::uint32_t words[16] = {
       static_cast<std::uint32_t>(g.N),  static_cast<std::uint32_t>(g.C),  static_cast<std::uint32_t>(g.H),
       static_cast<std::uint32_t>(g.W),  static_cast<std::uint32_t>(g.O),  static_cast<std::uint32_t>(g.OH),
       static_cast<std::uint32_t>(g.OW), static_cast<std::uint32_t>(g.kH), static_cast<std::uint32_t>(g.kW),
       static_cast<std::uint32_t>(g.sh), static_cast<std::uint32_t>(g.sw), static_cast<std::uint32_t>(g.ph),
-      static_cast<std::uint32_t>(g.pw)};
+      static_cast<std::uint32_t>(g.pw), static_cast<std::uint32_t>(pixel_tiles),
+      static_cast<std::uint32_t>(ch_tiles), 0};
   return detail::launch(input, kConv, {&input, &weight, bias}, out_shape, detail::uniform_bytes(words),
-                        kUniformCopyDstUsage, grid_1d(static_cast<std::size_t>(total)));
+                        kUniformCopyDstUsage, dispatch);
 }
 
 // ---------------------------------------------------------------- host gradients

@@ -27,6 +27,22 @@ inline Status fits_u32(std::uint64_t n) {
   return {};
 }
 
+// Workgroups numbered 0 ... groups-1 spread over x, then y, then z of a
+// dispatch; the kernel rebuilds the number as wid.x + nwg.x * (wid.y +
+// nwg.y * wid.z) and returns for numbers >= groups.
+inline Result<Dispatch> grid_linear(std::uint64_t groups) {
+  constexpr std::uint64_t kMax = kMaxWorkgroupsPerDim;
+  if (groups == 0) groups = 1;
+  const std::uint64_t x = groups < kMax ? groups : kMax;
+  const std::uint64_t yz = (groups + x - 1) / x;
+  const std::uint64_t y = yz < kMax ? yz : kMax;
+  const std::uint64_t z = (groups + x * y - 1) / (x * y);
+  if (z > kMax) return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
+  Dispatch d;
+  d.workgroups = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(z)};
+  return d;
+}
+
 // A tensor of `shape` with no elements on `device` (the answer of every op on
 // empty GPU inputs; no kernel is dispatched for them).
 inline Result<Tensor> empty_on(const Shape& shape, Device device) {

@@ -7,12 +7,15 @@
 // kernels/gemm.h, which gets its speed from computing many outputs side by
 // side, never from reordering a sum. Tiny products take the plain i-p-j loop.
 //
-// GPU: kernel "matmul_f32", one invocation per output element in 16 x 16
-// workgroups (x = column, y = row), each summing k = 0 ... K-1 from 0.0. A
-// batch of matrices and results wider or taller than one dispatch allows are
-// covered by numbering workgroups linearly over the grid and splitting that
-// number into (column tile, row tile, matrix); the batch offsets of a and b
-// come from up to four (merged) broadcast dims in the uniform.
+// GPU: kernel "matmul_f32", 16 x 16 invocations per workgroup computing one
+// 64 x 64 tile of the result (each invocation 4 x 4 outputs, 16 apart),
+// with A and B staged through workgroup memory 16 values of k at a time.
+// Every output still sums k = 0 ... K-1 in order from 0.0, one product
+// added at a time. A batch of matrices and results wider or taller than one
+// dispatch allows are covered by numbering workgroups linearly over the grid
+// and splitting that number into (column tile, row tile, matrix); the batch
+// offsets of a and b come from up to four (merged) broadcast dims in the
+// uniform.
 #include <array>
 #include <cstring>
 #include <string>
@@ -58,9 +61,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>,
   let rest = g / dims.groups_x;
   let tile_y = rest % dims.groups_y;
   let z = rest / dims.groups_y;
-  let row = tile_y * 16u + lid.y;
-  let col = tile_x * 16u + lid.x;
-  if (z >= dims.batch || row >= dims.M || col >= dims.N) {
+  if (z >= dims.batch) {
     return;
   }
   var a_mat = 0u;
@@ -77,13 +78,55 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>,
     a_mat = a_mat + i * dims.a_step[d];
     b_mat = b_mat + i * dims.b_step[d];
   }
-  let a_base = a_mat * dims.M * dims.K + row * dims.K;
-  let b_base = b_mat * dims.K * dims.N + col;
-  var sum = 0.0;
-  for (var k = 0u; k < dims.K; k = k + 1u) {
-    sum = sum + a[a_base + k] * b[b_base + k * dims.N];
+  // This invocation's outputs: rows row0 ... row0 + 3, columns col0 ... col0 + 3
+  // (clamped reads past the edge; those outputs are never stored).
+  let row0 = tile_y * 64u + lid.y * 4u;
+  let col0 = tile_x * 64u + lid.x * 4u;
+  if (row0 >= dims.M || col0 >= dims.N) {
+    return;
   }
-  out[(z * dims.M + row) * dims.N + col] = sum;
+  let rmax = dims.M - 1u;
+  let cmax = dims.N - 1u;
+  let a0 = a_mat * dims.M * dims.K + min(row0, rmax) * dims.K;
+  let a1 = a_mat * dims.M * dims.K + min(row0 + 1u, rmax) * dims.K;
+  let a2 = a_mat * dims.M * dims.K + min(row0 + 2u, rmax) * dims.K;
+  let a3 = a_mat * dims.M * dims.K + min(row0 + 3u, rmax) * dims.K;
+  let c1 = min(col0 + 1u, cmax) - col0;
+  let c2 = min(col0 + 2u, cmax) - col0;
+  let c3 = min(col0 + 3u, cmax) - col0;
+  var acc0 = vec4<f32>(0.0);
+  var acc1 = vec4<f32>(0.0);
+  var acc2 = vec4<f32>(0.0);
+  var acc3 = vec4<f32>(0.0);
+  var bi = b_mat * dims.K * dims.N + col0;
+  for (var k = 0u; k < dims.K; k = k + 1u) {
+    let bv = vec4<f32>(b[bi], b[bi + c1], b[bi + c2], b[bi + c3]);
+    acc0 = acc0 + a[a0 + k] * bv;
+    acc1 = acc1 + a[a1 + k] * bv;
+    acc2 = acc2 + a[a2 + k] * bv;
+    acc3 = acc3 + a[a3 + k] * bv;
+    bi = bi + dims.N;
+  }
+  let out_base = z * dims.M * dims.N;
+  for (var r = 0u; r < 4u; r = r + 1u) {
+    let row = row0 + r;
+    if (row < dims.M) {
+      var acc = acc0;
+      if (r == 1u) {
+        acc = acc1;
+      } else if (r == 2u) {
+        acc = acc2;
+      } else if (r == 3u) {
+        acc = acc3;
+      }
+      for (var c = 0u; c < 4u; c = c + 1u) {
+        let col = col0 + c;
+        if (col < dims.N) {
+          out[out_base + row * dims.N + col] = acc[c];
+        }
+      }
+    }
+  }
 }
 )";
 
@@ -193,7 +236,7 @@ Result<Tensor> matmul_gpu(const Tensor& a, const Tensor& b, const Shape& out_sha
     return detail::to_device(std::move(host), dev);
   }
   constexpr std::uint64_t kU32 = 0xffffffffu;
-  const std::uint64_t gx = (N + 15) / 16, gy = (M + 15) / 16;
+  const std::uint64_t gx = (N + 63) / 64, gy = (M + 63) / 64;
   const std::uint64_t groups = gx * gy * plan.count;
   if (a.numel() > kU32 || b.numel() > kU32 || out_shape.numel() > kU32 || groups > kU32 - kMaxWorkgroupsPerDim)
     return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
