@@ -29,7 +29,9 @@ namespace {
 
 // ---------------------------------------------------------------- WGSL
 
-// Dims: M, N, K, _pad (0) as always, then the grid split and the batch:
+// Dims: M, N, K, transposed (bit 0: every matrix of a is stored transposed,
+// K x M; bit 1: every matrix of b is stored transposed, N x K; 0 for plain
+// matmul), then the grid split and the batch:
 // groups_x / groups_y = column / row tiles of one result matrix, batch =
 // matrices, batch_rank <= 4 merged batch dims with their sizes and the
 // per-dim step (in matrices) of a and b, 0 where an operand is repeated.
@@ -37,7 +39,7 @@ constexpr char kMatmulWgsl[] = R"(struct Dims {
   M: u32,
   N: u32,
   K: u32,
-  _pad: u32,
+  transposed: u32,
   groups_x: u32,
   groups_y: u32,
   batch: u32,
@@ -85,27 +87,43 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>,
   if (row0 >= dims.M || col0 >= dims.N) {
     return;
   }
+  // Element (row, k) of a at a_row * row + a_k * k of its matrix, element
+  // (k, col) of b at b_k * k + b_col * col.
+  var a_row = dims.K;
+  var a_k = 1u;
+  if ((dims.transposed & 1u) != 0u) {
+    a_row = 1u;
+    a_k = dims.M;
+  }
+  var b_k = dims.N;
+  var b_col = 1u;
+  if ((dims.transposed & 2u) != 0u) {
+    b_k = 1u;
+    b_col = dims.K;
+  }
   let rmax = dims.M - 1u;
   let cmax = dims.N - 1u;
-  let a0 = a_mat * dims.M * dims.K + min(row0, rmax) * dims.K;
-  let a1 = a_mat * dims.M * dims.K + min(row0 + 1u, rmax) * dims.K;
-  let a2 = a_mat * dims.M * dims.K + min(row0 + 2u, rmax) * dims.K;
-  let a3 = a_mat * dims.M * dims.K + min(row0 + 3u, rmax) * dims.K;
-  let c1 = min(col0 + 1u, cmax) - col0;
-  let c2 = min(col0 + 2u, cmax) - col0;
-  let c3 = min(col0 + 3u, cmax) - col0;
+  let a0 = a_mat * dims.M * dims.K + min(row0, rmax) * a_row;
+  let a1 = a_mat * dims.M * dims.K + min(row0 + 1u, rmax) * a_row;
+  let a2 = a_mat * dims.M * dims.K + min(row0 + 2u, rmax) * a_row;
+  let a3 = a_mat * dims.M * dims.K + min(row0 + 3u, rmax) * a_row;
+  let c1 = (min(col0 + 1u, cmax) - col0) * b_col;
+  let c2 = (min(col0 + 2u, cmax) - col0) * b_col;
+  let c3 = (min(col0 + 3u, cmax) - col0) * b_col;
   var acc0 = vec4<f32>(0.0);
   var acc1 = vec4<f32>(0.0);
   var acc2 = vec4<f32>(0.0);
   var acc3 = vec4<f32>(0.0);
-  var bi = b_mat * dims.K * dims.N + col0;
+  var bi = b_mat * dims.K * dims.N + col0 * b_col;
+  var ak = 0u;
   for (var k = 0u; k < dims.K; k = k + 1u) {
     let bv = vec4<f32>(b[bi], b[bi + c1], b[bi + c2], b[bi + c3]);
-    acc0 = acc0 + a[a0 + k] * bv;
-    acc1 = acc1 + a[a1 + k] * bv;
-    acc2 = acc2 + a[a2 + k] * bv;
-    acc3 = acc3 + a[a3 + k] * bv;
-    bi = bi + dims.N;
+    acc0 = acc0 + a[a0 + ak] * bv;
+    acc1 = acc1 + a[a1 + ak] * bv;
+    acc2 = acc2 + a[a2 + ak] * bv;
+    acc3 = acc3 + a[a3 + ak] * bv;
+    bi = bi + b_k;
+    ak = ak + a_k;
   }
   let out_base = z * dims.M * dims.N;
   for (var r = 0u; r < 4u; r = r + 1u) {
@@ -224,8 +242,10 @@ Result<Tensor> matmul_host(const Tensor& a, const Tensor& b, const Shape& out_sh
 
 // ---------------------------------------------------------------- GPU
 
+// layout: bit 0 when a holds its matrices transposed (K x M each), bit 1
+// when b does (N x K each); the host fallback only serves plain matmul.
 Result<Tensor> matmul_gpu(const Tensor& a, const Tensor& b, const Shape& out_shape, const BatchPlan& plan,
-                          std::uint64_t M, std::uint64_t N, std::uint64_t K) {
+                          std::uint64_t M, std::uint64_t N, std::uint64_t K, std::uint32_t layout = 0) {
   const Device dev = a.device();
   if (out_shape.numel() == 0) return detail::empty_on(out_shape, dev);
   // Nothing to sum: zeros, without binding empty operand buffers.
@@ -262,7 +282,7 @@ Result<Tensor> matmul_gpu(const Tensor& a, const Tensor& b, const Shape& out_sha
   words[0] = static_cast<std::uint32_t>(M);
   words[1] = static_cast<std::uint32_t>(N);
   words[2] = static_cast<std::uint32_t>(K);
-  words[3] = 0;
+  words[3] = layout;
   words[4] = static_cast<std::uint32_t>(gx);
   words[5] = static_cast<std::uint32_t>(gy);
   words[6] = static_cast<std::uint32_t>(plan.count);
@@ -339,8 +359,18 @@ Result<PairView> view_pair(const Tensor& a, const Tensor& b) {
 // p = 0 ... K-1 from +0.0 of a[i, p] * b[j, p], which is what matmul gives
 // with the transposed copy of b.
 Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b) {
-  const bool fast = a.device().is_cpu() && b.device().is_cpu() && a.ndim() >= 2 && b.ndim() == 2 &&
-                    a.shape()[a.ndim() - 1] == b.shape()[1];
+  const bool shapes_ok = a.ndim() >= 2 && b.ndim() == 2 && a.shape()[a.ndim() - 1] == b.shape()[1];
+  if (shapes_ok && a.device().is_gpu() && a.device() == b.device()) {
+    // The kernel reads b's rows as columns (layout bit 1).
+    Shape out_shape(a.shape().dims().first(a.ndim() - 1));
+    out_shape.push_back(b.shape()[0]);
+    OZ_TRY(std::size_t total, checked_numel(out_shape));
+    (void)total;
+    const Shape batch(a.shape().dims().first(a.ndim() - 2));
+    return matmul_gpu(a, b, out_shape, plan_batch(batch, a.shape(), b.shape()), a.shape()[a.ndim() - 2],
+                      b.shape()[0], b.shape()[1], /*layout=*/2);
+  }
+  const bool fast = shapes_ok && a.device().is_cpu() && b.device().is_cpu();
   if (!fast) {
     OZ_TRY(Tensor bt, b.transpose());
     return matmul(a, bt);
@@ -372,8 +402,16 @@ Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b) {
 // a (K, M)^T . b (K, N) -> (M, N), each output summed over p = 0 ... K-1 from
 // +0.0 as matmul does with the transposed copy of a.
 Result<Tensor> matmul_tn(const Tensor& a, const Tensor& b) {
-  const bool fast = a.device().is_cpu() && b.device().is_cpu() && a.ndim() == 2 && b.ndim() == 2 &&
-                    a.shape()[0] == b.shape()[0];
+  const bool shapes_ok = a.ndim() == 2 && b.ndim() == 2 && a.shape()[0] == b.shape()[0];
+  if (shapes_ok && a.device().is_gpu() && a.device() == b.device()) {
+    // The kernel reads a's columns as rows (layout bit 0).
+    const Shape out_shape{a.shape()[1], b.shape()[1]};
+    OZ_TRY(std::size_t total, checked_numel(out_shape));
+    (void)total;
+    return matmul_gpu(a, b, out_shape, plan_batch(Shape{}, a.shape(), b.shape()), a.shape()[1], b.shape()[1],
+                      a.shape()[0], /*layout=*/1);
+  }
+  const bool fast = shapes_ok && a.device().is_cpu() && b.device().is_cpu();
   if (!fast) {
     OZ_TRY(Tensor at, a.transpose());
     return matmul(at, b);
