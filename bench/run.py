@@ -6,6 +6,13 @@ machine slows all of them alike. The table shows each time and the speed of
 ozmir relative to the peer (peer time / ozmir time: 1.0 is parity, above 1
 ozmir is faster). A missing peer or a feature that is not there prints "n/a".
 
+GPU rows (software adapter): the first call is the first use of that kernel
+in this process, so it includes building the shader module and pipeline; the
+driver's on-disk shader cache is switched off (MESA_SHADER_CACHE_DISABLE) so
+a previous run cannot hide that compile. "repeated" is the median of later
+calls. Every GPU operation returns after the GPU has finished its work, so a
+call's time is its latency; no read-back is included.
+
 Options: --quick (fewer repeats), --no-gpu.
 """
 import os
@@ -18,6 +25,7 @@ for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
     os.environ.pop(var, None)
 for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
+os.environ.setdefault("MESA_SHADER_CACHE_DISABLE", "true")
 
 import numpy as np  # noqa: E402
 
@@ -231,20 +239,20 @@ record("elementwise, 1M elements", "randn (1M)", [("ozmir", lambda: Tensor.randn
 gpu_rows = []  # (op, first call seconds, repeated median seconds)
 
 
-def gpu_latency(op, make):
+def gpu_latency(op, make, first_use=True):
+    """first_use=False: the kernel was built by an earlier row, so only the
+    repeated time means something."""
     try:
         fn = make()
         t0 = time.perf_counter()
-        r = fn()
-        r.to_list() if hasattr(r, "to_list") else None
+        fn()
         first = time.perf_counter() - t0
         ts = []
-        for _ in range(5 if QUICK else 11):
+        for _ in range(7 if QUICK else 21):
             t0 = time.perf_counter()
-            r = fn()
-            r.to_list() if hasattr(r, "to_list") else None
+            fn()
             ts.append(time.perf_counter() - t0)
-        gpu_rows.append((op, first, float(np.median(ts))))
+        gpu_rows.append((op, first if first_use else None, float(np.median(ts))))
     except Exception as exc:
         print(f"  (GPU {op}: {type(exc).__name__}: {exc})", file=sys.stderr)
         gpu_rows.append((op, None, None))
@@ -255,15 +263,21 @@ if USE_GPU:
         ga, gb = tensor(e1[:65536], GPU), tensor(e2[:65536], GPU)
         return lambda: ga + gb
 
-    def make_matmul():
-        ga = tensor(rng.standard_normal((256, 256), dtype=np.float32), GPU)
-        gb = tensor(rng.standard_normal((256, 256), dtype=np.float32), GPU)
-        return lambda: ga @ gb
+    def make_matmul(n):
+        def make():
+            ga = tensor(rng.standard_normal((n, n), dtype=np.float32), GPU)
+            gb = tensor(rng.standard_normal((n, n), dtype=np.float32), GPU)
+            return lambda: ga @ gb
 
-    def make_conv():
-        seq = ozmir.Sequential(ozmir.Conv2d(16, 32, 3, padding=1, device=GPU))
-        gx = tensor(x_np[:8], GPU)
-        return lambda: seq.forward(gx)
+        return make
+
+    def make_conv(batch):
+        def make():
+            seq = ozmir.Sequential(ozmir.Conv2d(16, 32, 3, padding=1, device=GPU))
+            gx = tensor(x_np[:batch], GPU)
+            return lambda: seq.forward(gx)
+
+        return make
 
     def make_step():
         model = ozmir.Sequential(ozmir.Linear(784, 256, device=GPU), ozmir.ReLU(), ozmir.Linear(256, 10, device=GPU))
@@ -280,9 +294,13 @@ if USE_GPU:
 
         return step
 
+    # The first call of a kernel compiles it; a second size of the same
+    # kernel only shows the repeated cost.
     gpu_latency("add (65536)", make_add)
-    gpu_latency("matmul 256x256x256", make_matmul)
-    gpu_latency("conv2d 8x16x28x28, 3x3 -> 32", make_conv)
+    gpu_latency("matmul 256x256x256", make_matmul(256))
+    gpu_latency("matmul 64x64x64 (kernel built above)", make_matmul(64), first_use=False)
+    gpu_latency("conv2d 8x16x28x28, 3x3 -> 32", make_conv(8))
+    gpu_latency("conv2d 1x16x28x28 (kernel built above)", make_conv(1), first_use=False)
     gpu_latency("MLP 784-256-10 step (batch 64, Adam)", make_step)
 
 
