@@ -171,3 +171,31 @@ def test_tensors_handed_between_threads_stay_valid(device):
     assert value == sum(expected_aw)
     assert ga == [1.0, 0.5, -1.0, 2.0] * 3
     assert gw == values.reshape(3, 4).sum(axis=0).tolist()
+
+
+@pytest.mark.skipif(not gpu_available(), reason="no GPU adapter")
+def test_first_gpu_use_from_several_threads_at_once():
+    # In a fresh process four threads race to load the GPU library, create
+    # the backend and request the device; none may deadlock or fail.
+    import os
+    import subprocess
+    code = """if True:
+        import sys, threading
+        sys.setswitchinterval(1e-6)
+        import ozmir
+        out, gate = [], threading.Barrier(4)
+        def work(k):
+            gate.wait()
+            if k % 2:
+                out.append(ozmir.is_available())
+            out.append(ozmir.Tensor.ones([3], device="vulkan:0").sum().item())
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(sorted(map(str, out)))
+    """
+    path = os.pathsep.join(filter(None, [os.path.dirname(ozmir.__file__), os.environ.get("PYTHONPATH")]))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, PYTHONPATH=path))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split("\n")[0] == str(["3.0"] * 4 + ["True"] * 2)
