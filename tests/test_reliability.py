@@ -129,3 +129,91 @@ def test_gpu_buffers_are_released():
     gc.collect()
     after = rss_kb()
     assert after - before < 32 * 1024, (before, after)
+
+
+class _Refuses:
+    def __float__(self):
+        raise RuntimeError("no float")
+
+
+def _entry_points(tmp):
+    """name -> (objects the calls hold, call). Each call goes through one
+    group of entry points, successful or failing."""
+    t = tensor(np.arange(6).reshape(2, 3), "cpu")
+    lin, conv, emb = ozmir.Linear(3, 2), ozmir.Conv2d(1, 2, 3, padding=1), ozmir.Embedding(5, 3)
+    seq = ozmir.Sequential(lin, ozmir.ReLU())
+    img, idx = ozmir.Tensor.ones([1, 1, 4, 4]), ozmir.Tensor([0.0, 4.0])
+    grads = [ozmir.Tensor.zeros([2, 3])]
+    sgd, adam = ozmir.SGD([t.clone_tensor()], lr=0.0, momentum=0.5), ozmir.Adam([ozmir.Tensor.ones([2, 3])], lr=0.0)
+    sd = {"0.weight": ozmir.Tensor.ones([2, 3]), "0.bias": ozmir.Tensor.zeros([2])}
+    path = str(tmp / "m.safetensors")
+    ozmir.save(sd, path)
+    vg = ozmir.value_and_grad(lambda a, b: (a * b).sum())
+    vg_bad = ozmir.value_and_grad(lambda a: 1)
+    vg_raise = ozmir.value_and_grad(lambda a: 1 / 0)
+    refuses = _Refuses()
+    held = [t, lin, conv, emb, seq, img, idx, grads, grads[0], sgd, adam, sd, sd["0.weight"], path, vg, refuses]
+
+    def fails(fn, exc=(TypeError, ValueError, RuntimeError)):
+        with pytest.raises(exc):
+            fn()
+
+    calls = {
+        "create": lambda: (ozmir.Tensor([1.0, 2.0], [2]), ozmir.Tensor.zeros([2, 3]), ozmir.Tensor.randn([4])),
+        "inspect": lambda: (t.shape, t.device, t.ndim, t.numel, t.to_list(), t.sum().item(), str(t), repr(t)),
+        "operators": lambda: (t + t, t - 1.0, 2.0 * t, 1.0 / t, t @ t.t(), t ** 2, -t),
+        "methods": lambda: (t.relu(), t.sigmoid(), t.tanh(), t.exp(), t.log(), t.sqrt(), t.abs(), t.mean(), t.max(),
+                            t.min(), t.softmax(), t.reshape([3, -1]), t.clone_tensor()),
+        "functions": lambda: (ozmir.mse_loss(t, t), ozmir.l1_loss(t, t), ozmir.cross_entropy_loss(t, t),
+                              ozmir.sum(t, dim=1), ozmir.softmax(t, dim=-1)),
+        "layers": lambda: (lin(t), lin.weight, lin.bias, conv(img), conv.parameters(), emb(idx), emb.weight,
+                           repr(lin), repr(conv), repr(emb), seq(t), seq.parameters(), seq.state_dict(), len(seq),
+                           repr(seq), seq.load_state_dict({"0.weight": sd["0.weight"]}),
+                           ozmir.Sequential().add(ozmir.Tanh())),
+        "optimisers": lambda: (sgd.step(grads), adam.step(grads), sgd.zero_grad(), repr(adam)),
+        "files": lambda: (ozmir.save(sd, path), ozmir.load(path)),
+        "gradients": lambda: vg(t, t),
+        "devices": lambda: (ozmir.is_available(), ozmir.device_count(), ozmir.get_default_device(),
+                            ozmir.set_default_device("cpu"), ozmir.version()),
+        "refused": lambda: (
+            fails(lambda: ozmir.Tensor([1.0], [2])), fails(lambda: ozmir.Tensor([refuses])),
+            fails(lambda: ozmir.Tensor("x")), fails(lambda: ozmir.Tensor([1.0], device="tpu")),
+            fails(lambda: t + ozmir.Tensor.ones([4])), fails(lambda: t + "x"), fails(lambda: t @ t),
+            fails(lambda: t ** 3), fails(lambda: t.reshape([4, -1])), fails(lambda: lin(ozmir.Tensor.ones([2, 4]))),
+            fails(lambda: ozmir.Sequential(lin, 5)), fails(lambda: ozmir.load(path + ".missing")),
+            fails(lambda: ozmir.save({"a": 1}, path)), fails(lambda: sgd.step([])), fails(lambda: adam.step([1])),
+            fails(lambda: vg(t, 1)), fails(lambda: vg_bad(t)), fails(lambda: vg_raise(t)),
+            fails(lambda: vg(t, ozmir.Tensor.ones([4]))), fails(lambda: seq.load_state_dict({"0.gamma": t})),
+            fails(lambda: seq.load_state_dict({1: t})), fails(lambda: ozmir.sum(t, 5)),
+            fails(lambda: ozmir.Adam([t], betas=(1, 2, 3))), fails(lambda: emb(ozmir.Tensor([7.0]))),
+            fails(lambda: ozmir.Tensor.zeros([2**64]), OverflowError)),
+    }
+    if GPU:
+        g = tensor(np.arange(6).reshape(2, 3), "vulkan:0")
+        held.append(g)
+        calls["gpu"] = lambda: (ozmir.Tensor([1.0], device="vulkan:0"), g + g, g * 2.0, g.relu(), g.sum(),
+                                ozmir.sum(g, 0), g.softmax(), g @ g.t(), g.max(), str(g), ozmir.load(path, "vulkan:0"))
+    return held, calls
+
+
+GPU = ozmir.is_available()
+ENTRY_POINTS = ["create", "inspect", "operators", "methods", "functions", "layers", "optimisers", "files",
+                "gradients", "devices", "refused", pytest.param("gpu", marks=requires_gpu)]
+
+
+@pytest.mark.parametrize("group", ENTRY_POINTS)
+def test_entry_points_do_not_leak(tmp_path, group):
+    # Every call of a group, repeated: the objects it is handed keep their
+    # reference counts and the interpreter's allocated blocks stay flat.
+    held, calls = _entry_points(tmp_path)
+    call = calls[group]
+    rounds = 20 if sanitized else (60 if group == "gpu" else 200)
+    for _ in range(10):
+        call()
+    gc.collect()
+    refs, blocks = [sys.getrefcount(o) for o in held], sys.getallocatedblocks()
+    for _ in range(rounds):
+        call()
+    gc.collect()
+    assert [sys.getrefcount(o) for o in held] == refs
+    assert sys.getallocatedblocks() - blocks < 20
