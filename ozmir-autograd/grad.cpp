@@ -12,7 +12,9 @@
 // result), A B X the operand tensors as recorded, a b x their node indices.
 #include "ozmir-autograd/grad.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 namespace ozmir::ag {
@@ -53,9 +55,18 @@ R keep_dim(R x, std::int64_t dim, std::size_t rank) {
   return x->reshape_to(s);
 }
 
-// As function objects, so the one-pass products inline them.
-constexpr auto step = [](float v) { return v > 0.0f ? 1.0f : 0.0f; };                     // 0, negatives, NaN: 0
-constexpr auto sign = [](float v) { return v > 0.0f ? 1.0f : v < 0.0f ? -1.0f : 0.0f; };  // sign(0) = sign(NaN) = 0
+// As function objects built from bit masks, so the one-pass products inline
+// and vectorise them (a visible 1.0 or 0.0 factor turns into a branch).
+constexpr std::uint32_t kOneBits = 0x3f800000u;  // 1.0f
+// 1 for positives; 0 for zeros, negatives and NaN.
+constexpr auto step = [](float v) {
+  return std::bit_cast<float>(kOneBits & (0u - static_cast<std::uint32_t>(v > 0.0f)));
+};
+// 1 or -1 by the sign of a nonzero number; 0 for zeros and NaN.
+constexpr auto sign = [](float v) {
+  const std::uint32_t nonzero = 0u - static_cast<std::uint32_t>(v > 0.0f || v < 0.0f);
+  return std::bit_cast<float>((kOneBits | (std::bit_cast<std::uint32_t>(v) & 0x80000000u)) & nonzero);
+};
 
 // f applied to each element of X on the host, as a tensor like X (Relu's
 // mask and Abs's sign; computed on the host for GPU tensors too).
@@ -64,6 +75,11 @@ R host_map(const Tensor& x, F f) {
   OZ_TRY(std::vector<float> v, x.to_vec());
   for (float& e : v) e = f(e);
   return Tensor::from_host_values(std::move(v), x.shape(), x.device());
+}
+
+template <class F>
+void mul_mapped(const float* __restrict g, const float* __restrict x, float* __restrict out, std::size_t n, F f) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = g[i] * f(x[i]);
 }
 
 // mul(g, host_map(X, f)) in one pass when both are host tensors of one shape
@@ -83,9 +99,7 @@ R mul_map(const Tensor& g, const Tensor& x, F f) {
   }
   if (xv.size() < n || (g.storage() != x.storage() && gv_own.size() < n))
     return fail(TensorError::invalid_argument("gradient storage is smaller than its shape"));
-  const float* xp = xv.data();
-  float* o = out.mutable_host_data();
-  for (std::size_t i = 0; i < n; ++i) o[i] = gp[i] * f(xp[i]);
+  mul_mapped(gp, xv.data(), out.mutable_host_data(), n, f);
   return out;
 }
 

@@ -21,6 +21,9 @@ float powi(float x, std::int32_t n) {
 }
 
 namespace {
+// One copy per instruction set, picked at load time: the same IEEE
+// operations in the same order, more lanes at once.
+__attribute__((target_clones("avx512f", "avx", "default")))
 void adam_pass(float* __restrict P, const float* __restrict G, float* __restrict M, float* __restrict V, std::size_t n,
                float b1, float one_minus_b1, float b2, float one_minus_b2, float s, float eps) {
   for (std::size_t j = 0; j < n; ++j) {

@@ -55,18 +55,32 @@ void pack_strided_fn(const void* ctx, std::size_t j0, std::size_t nj, std::size_
     const std::size_t j = j0 + q * nr;
     float* d = dst + q * kc * nr;
     if (m.rs == 1 && m.cs != 1) {
-      // Stored transposed: column j is a contiguous run over p. Sixteen
-      // columns at a time, so every p writes one run of 16 floats.
-      for (std::size_t x0 = 0; x0 < cols; x0 += 16) {
-        const std::size_t w = cols - x0 < 16 ? cols - x0 : 16;
-        const float* src = m.base + p0 + (j + x0) * m.cs;
-        if (w == 16) {
-          for (std::size_t p = 0; p < kc; ++p)
-            for (std::size_t x = 0; x < 16; ++x) d[p * nr + x0 + x] = src[x * m.cs + p];
-        } else {
-          for (std::size_t p = 0; p < kc; ++p)
-            for (std::size_t x = 0; x < w; ++x) d[p * nr + x0 + x] = src[x * m.cs + p];
+      // Stored transposed: column j is a contiguous run over p. Blocks of
+      // 4 columns by 4 values of p go through a 4 x 4 register transpose.
+      std::size_t x0 = 0;
+      for (; x0 + 4 <= cols; x0 += 4) {
+        const float* s0 = m.base + p0 + (j + x0) * m.cs;
+        const float* s1 = s0 + m.cs;
+        const float* s2 = s1 + m.cs;
+        const float* s3 = s2 + m.cs;
+        std::size_t p = 0;
+        for (; p + 4 <= kc; p += 4) {
+          __m128 r0 = _mm_loadu_ps(s0 + p), r1 = _mm_loadu_ps(s1 + p);
+          __m128 r2 = _mm_loadu_ps(s2 + p), r3 = _mm_loadu_ps(s3 + p);
+          _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+          _mm_storeu_ps(d + p * nr + x0, r0);
+          _mm_storeu_ps(d + (p + 1) * nr + x0, r1);
+          _mm_storeu_ps(d + (p + 2) * nr + x0, r2);
+          _mm_storeu_ps(d + (p + 3) * nr + x0, r3);
         }
+        for (; p < kc; ++p) {
+          float* dp = d + p * nr + x0;
+          dp[0] = s0[p], dp[1] = s1[p], dp[2] = s2[p], dp[3] = s3[p];
+        }
+      }
+      for (; x0 < cols; ++x0) {
+        const float* src = m.base + p0 + (j + x0) * m.cs;
+        for (std::size_t p = 0; p < kc; ++p) d[p * nr + x0] = src[p];
       }
       if (cols < nr)
         for (std::size_t p = 0; p < kc; ++p)
