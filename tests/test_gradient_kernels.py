@@ -209,3 +209,33 @@ def test_update_is_seen_by_every_clone():
     view = p.reshape([2, 1])
     ozmir.SGD([p], lr=1.0).step([Tensor([0.5, 0.5])])
     assert view.to_list() == [0.5, 1.5]
+
+
+# ---------------------------------------------------------------- GPU kernels over split grids
+
+
+@requires_gpu
+@pytest.mark.parametrize("n, c, h, w, o, k", [(70000, 1, 1, 1, 5, 1), (3, 2, 40, 50, 6, 3), (2, 3, 9, 11, 9, 3)])
+def test_conv2d_gpu_blocks_match_host(n, c, h, w, o, k):
+    # Blocks of four output channels (o not a multiple of four), 64-pixel
+    # tiles with a partial last one, and more workgroups than one dispatch
+    # dimension holds.
+    rng = np.random.default_rng(n + o)
+    x = rng.standard_normal((n, c, h, w)).astype(np.float32)
+    weight = rng.standard_normal((o, c, k, k)).astype(np.float32)
+    bias = rng.standard_normal(o).astype(np.float32)
+    outs = []
+    for device in (None, GPU):
+        seq = ozmir.Sequential(ozmir.Conv2d(c, o, k, padding=k // 2, device=device))
+        seq.load_state_dict({"0.weight": tensor(weight, device), "0.bias": tensor(bias, device)})
+        outs.append(array(seq.forward(tensor(x, device))))
+    np.testing.assert_allclose(outs[1], outs[0], rtol=1e-5, atol=1e-5)
+
+
+@requires_gpu
+@pytest.mark.parametrize("m, k, n", [(1, 1, 1), (3, 17, 65), (65, 3, 257), (130, 70, 1)])
+def test_matmul_gpu_tiles_match_host(m, k, n):
+    rng = np.random.default_rng(m + k + n)
+    a, b = random((m, k), rng, True), random((k, n), rng, True)
+    got = array(tensor(a, GPU) @ tensor(b, GPU))
+    np.testing.assert_allclose(got, reference(a, b), rtol=1e-5, atol=1e-5)
