@@ -216,6 +216,8 @@ Result<Tensor> matmul_host(const Tensor& a, const Tensor& b, const Shape& out_sh
   OZ_TRY(HostView av, a.host_view());
   OZ_TRY(HostView bv, b.host_view());
   OZ_TRY(Tensor out, Tensor::uninit(out_shape));
+  // Nothing to compute; a batch or row count of up to 2^64 must not be walked.
+  if (out_shape.numel() == 0) return out;
   float* c = out.mutable_host_data();
   const std::size_t mk = M * K, kn = K * N, mn = M * N;
   if (av.size() < a.numel() || bv.size() < b.numel())
@@ -382,6 +384,7 @@ Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b) {
   const std::size_t M = N ? total / N : 0;
   OZ_TRY(PairView v, view_pair(a, b));
   OZ_TRY(Tensor out, Tensor::uninit(out_shape));
+  if (total == 0) return out;  // no rows to walk, however many there are
   float* c = out.mutable_host_data();
   if (std::uint64_t{M} * N * K <= kSmallProduct || M == 0 || N == 0) {
     for (std::size_t i = 0; i < M; ++i) {
@@ -419,9 +422,9 @@ Result<Tensor> matmul_tn(const Tensor& a, const Tensor& b) {
   const std::size_t K = a.shape()[0], M = a.shape()[1], N = b.shape()[1];
   const Shape out_shape{M, N};
   OZ_TRY(std::size_t total, checked_numel(out_shape));
-  (void)total;
   OZ_TRY(PairView v, view_pair(a, b));
   OZ_TRY(Tensor out, Tensor::uninit(out_shape));
+  if (total == 0) return out;  // M rows of nothing: 2^40 of them must not be walked
   float* c = out.mutable_host_data();
   if (std::uint64_t{M} * N * K <= kSmallProduct || M == 0 || N == 0) {
     for (std::size_t i = 0; i < M; ++i) {

@@ -146,3 +146,25 @@ def test_oversized_requests_fail_cleanly(make, exc):
     gc.collect()
     # and the library still works afterwards
     assert (Tensor([1.0, 2.0]) * 2.0).to_list() == [2.0, 4.0]
+
+
+H = 2**40
+EMPTY_WITH_HUGE_SIZES = [
+    (lambda: Tensor.zeros([H, 0]) @ Tensor.zeros([0, 0]), [H, 0]),
+    (lambda: Tensor.zeros([H, 1, 0, 0]) @ Tensor.zeros([2, 0, 5]), [H, 2, 0, 5]),
+    (lambda: ozmir.value_and_grad(lambda x: (x @ x.t()).sum())(Tensor.zeros([0, H]))[1][0], [0, H]),
+    (lambda: Tensor.zeros([H, 0]) + Tensor.zeros([1, 1]), [H, 0]),
+    (lambda: Tensor.zeros([H, 0]).softmax(), [H, 0]),
+    (lambda: Tensor.zeros([0, H]).t(), [H, 0]),
+    (lambda: ozmir.Embedding(2, 2)(Tensor.zeros([H, 0])), [H, 0, 2]),
+    pytest.param(lambda: Tensor.zeros([H, 0], device="vulkan:0") @ Tensor.zeros([0, 0], device="vulkan:0"), [H, 0],
+                 marks=requires_gpu),
+]
+
+
+@pytest.mark.parametrize("make,shape", EMPTY_WITH_HUGE_SIZES, ids=range(len(EMPTY_WITH_HUGE_SIZES)))
+def test_empty_results_with_huge_sizes_return_at_once(make, shape):
+    # No elements, so no work: a loop over 2^40 rows or batch entries would
+    # take about twenty minutes.
+    out = make()
+    assert out.shape == shape and out.to_list() == []
