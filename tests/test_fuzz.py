@@ -93,7 +93,7 @@ def make_pool():
     every kind of library object, well formed and not."""
     t23 = Tensor([1, 2, 3, 4, 5, 6], [2, 3])
     pool = [
-        None, True, False, 0, 1, 2, 3, -1, -2**63, 2**40, 2**63, 2**64, 2**70,
+        None, True, False, 0, 1, 2, 3, -1, -2**63, 2**63, 2**64, 2**70,
         0.0, -0.0, 0.5, math.nan, math.inf, -math.inf, 1e300, 1 + 2j,
         "cpu", "vulkan:0", "vulkan:1", "cuda", "cuda:x", "auto", "", "0.weight", "a\x00b", "é", "f.safetensors",
         "no/such/dir/f", b"cpu", bytearray(b"x"),
@@ -102,7 +102,7 @@ def make_pool():
         np.float32(2.0), np.array([1.0, 2.0], np.float32), np.zeros((2, 2)), np.int64(-5),
         {}, {"0.weight": t23}, {"0.weight": Tensor([1.0, 2.0]), "0.bias": Tensor([0.0])}, {1: t23}, {"a": 1},
         {"x.y.z": t23, "0.gamma": t23},
-        Evil(), LyingSeq(), HugeLen(), IntLike(), BadIndexType(), object(), ozmir, Tensor, ozmir.sum,
+        Evil(), LyingSeq(), IntLike(), BadIndexType(), object(), ozmir, Tensor, ozmir.sum,
         lambda *a: None, lambda *a: a[0] if a else Tensor([1.0]),
         # tensors: rank 0, 1, 2, 4, empty, index-like
         Tensor([7.0], []), Tensor([0.0, 1.0, 3.0]), t23, Tensor.ones([3, 2]), Tensor.zeros([0, 3]),
@@ -116,6 +116,10 @@ def make_pool():
         ozmir.value_and_grad(lambda *a: a[0].sum() if a else Tensor([1.0])),
         ozmir.value_and_grad(lambda *a: 1),
     ]
+    if not sanitized:
+        # Sizes that ask for terabytes; AddressSanitizer's operator new aborts
+        # on them instead of throwing std::bad_alloc.
+        pool += [2**40, [2**40], HugeLen()]
     if GPU:
         pool += [Tensor([1, 2, 3, 4, 5, 6], [2, 3], device="vulkan:0"), Tensor.zeros([0, 3], device="vulkan:0"),
                  ozmir.Linear(3, 2, device="vulkan:0"), ozmir.Conv2d(3, 2, 3, device="vulkan:0")]

@@ -10,7 +10,11 @@ import pytest
 
 import ozmir
 from ozmir import Tensor
-from conftest import requires_gpu
+from conftest import requires_gpu, sanitized
+
+# AddressSanitizer's operator new aborts the process instead of throwing
+# std::bad_alloc, so running out of memory cannot be tried under it.
+needs_real_allocator = pytest.mark.skipif(sanitized, reason="ASan aborts on allocation failure")
 
 ROWS, COLS = 5000, 4000  # 20,000,000 elements
 
@@ -115,13 +119,14 @@ def test_gpu_ops_on_20m_elements(data):
 
 HUGE = [
     # more memory than the machine has (160 GB)
-    (lambda: Tensor.zeros([40_000_000_000]), (MemoryError, ValueError)),
-    (lambda: Tensor.randn([40_000_000_000]), (MemoryError, ValueError)),
-    pytest.param(lambda: Tensor.zeros([200_000, 200_000], device="vulkan:0"), (MemoryError, ValueError), marks=requires_gpu),
-    (lambda: ozmir.Linear(200_000, 200_000), (MemoryError, ValueError)),
-    (lambda: ozmir.Embedding(10**11, 1), (MemoryError, ValueError)),
-    (lambda: Tensor.zeros([200_000, 1]) + Tensor.zeros([1, 200_000]), (MemoryError, ValueError)),
-    (lambda: Tensor.zeros([200_000, 0]) @ Tensor.zeros([0, 200_000]), (MemoryError, ValueError)),
+    pytest.param(lambda: Tensor.zeros([40_000_000_000]), (MemoryError, ValueError), marks=needs_real_allocator),
+    pytest.param(lambda: Tensor.randn([40_000_000_000]), (MemoryError, ValueError), marks=needs_real_allocator),
+    pytest.param(lambda: Tensor.zeros([200_000, 200_000], device="vulkan:0"), (MemoryError, ValueError),
+                 marks=[requires_gpu, needs_real_allocator]),
+    pytest.param(lambda: ozmir.Linear(200_000, 200_000), (MemoryError, ValueError), marks=needs_real_allocator),
+    pytest.param(lambda: ozmir.Embedding(10**11, 1), (MemoryError, ValueError), marks=needs_real_allocator),
+    pytest.param(lambda: Tensor.zeros([200_000, 1]) + Tensor.zeros([1, 200_000]), (MemoryError, ValueError), marks=needs_real_allocator),
+    pytest.param(lambda: Tensor.zeros([200_000, 0]) @ Tensor.zeros([0, 200_000]), (MemoryError, ValueError), marks=needs_real_allocator),
     # byte sizes or element counts beyond 64 bits
     (lambda: Tensor.zeros([2**62, 4]), ValueError),
     (lambda: Tensor.ones([2**32, 2**32, 2]), ValueError),
