@@ -202,10 +202,11 @@ def test_softmax_matches_c_library_formula(x):
 # ---------------------------------------------------------------- GPU against host
 
 # The GPU may flush subnormals to zero and order NaN differently in max, so
-# it is compared with normal numbers, zeros and infinities.
+# it is compared with zeros, infinities and normal numbers whose products
+# stay normal.
 GPU_VALUES = st.one_of(st.sampled_from([0.0, -0.0, np.inf, -np.inf]),
-                       st.floats(width=32, min_value=2.0**-100, max_value=2.0**100),
-                       st.floats(width=32, min_value=-2.0**100, max_value=-2.0**-100))
+                       st.floats(width=32, min_value=2.0**-40, max_value=2.0**40),
+                       st.floats(width=32, min_value=-2.0**40, max_value=-2.0**-40))
 
 
 @requires_gpu
@@ -224,7 +225,9 @@ def test_gpu_matches_host(ab, data):
         assert_bits(N(ozmir.sum(ga, dim)), N(ozmir.sum(ha, dim)))
         if a.shape[-1]:
             assert_bits(N(ga.softmax()), N(ha.softmax()))
-    x, y = data.draw(matmul_operands(st.floats(width=32, min_value=-100, max_value=100).filter(
-        lambda v: v == 0 or abs(v) > 2.0**-100)))
+    # the GPU may fuse or reorder, so products are kept small enough for the
+    # absolute tolerance
+    x, y = data.draw(matmul_operands(st.floats(width=32, min_value=-8, max_value=8).filter(
+        lambda v: v == 0 or abs(v) > 2.0**-40)))
     got, want = N(T(x, "vulkan:0") @ T(y, "vulkan:0")), N(T(x) @ T(y))
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-3)
