@@ -10,7 +10,6 @@ import ctypes
 import ctypes.util
 
 import numpy as np
-import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
