@@ -55,11 +55,14 @@ ASAN_LIBS = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-nam
 test-asan: venv
 	cmake -S . -B build/asan -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DOZMIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build/asan -j2
-	OZMIR_SANITIZED=1 OZMIR_BUILD_DIR=build/asan/ozmir-py PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+	@rm -f build/asan/report.*
+	# Reports go to files (pytest captures stderr) and are printed afterwards.
+	@OZMIR_SANITIZED=1 OZMIR_BUILD_DIR=build/asan/ozmir-py PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:log_path=$(abspath build/asan)/report \
 	LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp):print_suppressions=0 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	LD_PRELOAD="$(ASAN_LIBS)" $(PY) -m pytest -q -p no:cacheprovider tests
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(abspath build/asan)/report \
+	LD_PRELOAD="$(ASAN_LIBS)" $(PY) -m pytest -q -p no:cacheprovider tests; status=$$?; \
+	if ls build/asan/report.* >/dev/null 2>&1; then cat build/asan/report.*; exit 1; fi; exit $$status
 
 clean:
 	rm -rf build
