@@ -184,7 +184,7 @@ void fn_dealloc(PyObject* self) {
 
 PyMemberDef kFnMembers[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(PyValueAndGradFn, vectorcall), READONLY, nullptr},
-    // Placeholder, removed right after creation: a type made from a spec
+    // Placeholder, removed right after creation: a type made by PyType_FromSpec
     // without a dotted name warns (DeprecationWarning) unless its dict already
     // holds __module__, and this type has no module by design.
     {"__module__", T_OBJECT, offsetof(PyValueAndGradFn, f), READONLY, nullptr},

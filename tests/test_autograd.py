@@ -105,12 +105,12 @@ def finite_diff(f, arrays, eps=1e-6):
     return grads
 
 
-def inputs(spec, seed):
+def inputs(operands, seed):
     """Arrays from (shape, kind): 'any' in [-1, 1], 'pos' in [0.5, 2], 'away'
     at least 0.2 from 0 (kinks, denominators). Rounded to float32 first."""
     rng = np.random.default_rng(seed)
     out = []
-    for shape, kind in spec:
+    for shape, kind in operands:
         if kind == "pos":
             a = rng.uniform(0.5, 2.0, shape)
         elif kind == "away":
@@ -165,11 +165,11 @@ NEEDS_MODULE_FN = {"softmax_dim1": "softmax", "sum_dim0": "sum", "sum_dim_last":
 
 
 @pytest.mark.parametrize("device", DEVICES)
-@pytest.mark.parametrize("name,f,spec", RULES, ids=[r[0] for r in RULES])
-def test_rule_matches_finite_differences(name, f, spec, device):
+@pytest.mark.parametrize("name,f,operands", RULES, ids=[r[0] for r in RULES])
+def test_rule_matches_finite_differences(name, f, operands, device):
     if name in NEEDS_MODULE_FN and not hasattr(ozmir, NEEDS_MODULE_FN[name]):
         pytest.skip("module function not available")
-    arrays = inputs(spec, seed=len(name))
+    arrays = inputs(operands, seed=len(name))
     B = OZ(device)
     value, grads = ozmir.value_and_grad(lambda *xs: f(B, *xs))(*[T(a, device) for a in arrays])
     np.testing.assert_allclose(N(value), f(NP, *arrays), rtol=1e-5, atol=1e-5)
