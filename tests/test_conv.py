@@ -10,24 +10,7 @@ import pytest
 import ozmir
 from ozmir import Tensor
 
-GPU = "vulkan:0"
-requires_gpu = pytest.mark.skipif(not getattr(ozmir, "is_available", lambda: False)(), reason="no GPU adapter")
-
-
-def tensor(arr, device=None):
-    arr = np.asarray(arr, dtype=np.float32)
-    return Tensor(arr.ravel().tolist(), list(arr.shape), device=device)
-
-
-def array(t):
-    return np.array(t.to_list(), dtype=np.float32).reshape(t.shape)
-
-
-def assert_bits_equal(got, want):
-    assert got.shape == want.shape
-    nan = np.isnan(want)
-    np.testing.assert_array_equal(np.isnan(got), nan)
-    np.testing.assert_array_equal(got[~nan].view(np.uint32), want[~nan].view(np.uint32))
+from helpers import GPU, array, assert_bits_equal, requires_gpu, tensor
 
 
 def layer(w, b, stride, padding, device=None):

@@ -9,28 +9,9 @@ import pytest
 import ozmir
 from ozmir import Tensor
 
-GPU = "vulkan:0"
-requires_gpu = pytest.mark.skipif(not getattr(ozmir, "is_available", lambda: False)(), reason="no GPU adapter")
+from helpers import GPU, array, assert_bits_equal, matmul_ref as reference, requires_gpu, tensor
+
 f32 = np.float32
-
-
-def tensor(arr, device=None):
-    arr = np.asarray(arr, dtype=np.float32)
-    return Tensor(arr.ravel().tolist(), list(arr.shape), device=device)
-
-
-def array(t):
-    return np.array(t.to_list(), dtype=np.float32).reshape(t.shape)
-
-
-def reference(a, b):
-    """float32 matmul, p ascending from +0.0, every product and sum rounded."""
-    a, b = np.asarray(a, np.float32), np.asarray(b, np.float32)
-    acc = np.zeros(np.broadcast_shapes(a.shape[:-2], b.shape[:-2]) + (a.shape[-2], b.shape[-1]), np.float32)
-    with np.errstate(invalid="ignore", over="ignore"):
-        for p in range(a.shape[-1]):
-            acc = acc + a[..., :, p : p + 1] * b[..., p : p + 1, :]
-    return acc
 
 
 def fold0(x):
@@ -39,13 +20,6 @@ def fold0(x):
     for row in x:
         acc = acc + row
     return acc
-
-
-def assert_bits_equal(got, want):
-    assert got.shape == want.shape
-    nan = np.isnan(want)
-    np.testing.assert_array_equal(np.isnan(got), nan)
-    np.testing.assert_array_equal(got[~nan].view(np.uint32), want[~nan].view(np.uint32))
 
 
 def random(shape, rng, zeros=False):

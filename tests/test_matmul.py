@@ -5,40 +5,9 @@ and every sum rounded on its own). GPU results are compared with the host."""
 import numpy as np
 import pytest
 
-import ozmir
 from ozmir import Tensor
 
-GPU = "vulkan:0"
-requires_gpu = pytest.mark.skipif(not getattr(ozmir, "is_available", lambda: False)(), reason="no GPU adapter")
-
-
-def tensor(arr, device=None):
-    arr = np.asarray(arr, dtype=np.float32)
-    return Tensor(arr.ravel().tolist(), list(arr.shape), device=device)
-
-
-def array(t):
-    return np.array(t.to_list(), dtype=np.float32).reshape(t.shape)
-
-
-def reference(a, b):
-    """numpy float32, p ascending, acc = acc + a[..., :, p] * b[..., p, :]."""
-    a, b = np.asarray(a, np.float32), np.asarray(b, np.float32)
-    batch = np.broadcast_shapes(a.shape[:-2], b.shape[:-2])
-    a = np.broadcast_to(a, batch + a.shape[-2:])
-    b = np.broadcast_to(b, batch + b.shape[-2:])
-    acc = np.zeros(batch + (a.shape[-2], b.shape[-1]), np.float32)
-    with np.errstate(invalid="ignore", over="ignore"):
-        for p in range(a.shape[-1]):
-            acc = acc + a[..., :, p : p + 1] * b[..., p : p + 1, :]
-    return acc
-
-
-def assert_bits_equal(got, want):
-    assert got.shape == want.shape
-    nan = np.isnan(want)
-    np.testing.assert_array_equal(np.isnan(got), nan)
-    np.testing.assert_array_equal(got[~nan].view(np.uint32), want[~nan].view(np.uint32))
+from helpers import GPU, array, assert_bits_equal, matmul_ref as reference, requires_gpu, tensor
 
 
 def random(shape, rng, specials=False):

@@ -6,7 +6,6 @@ fixed; GPU results are compared with the host's.
 """
 import ctypes
 import ctypes.util
-import math
 
 import numpy as np
 import pytest

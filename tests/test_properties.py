@@ -14,6 +14,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import ozmir
+from helpers import matmul_ref
 from ozmir import Tensor
 from conftest import requires_gpu, sanitized
 
@@ -145,19 +146,6 @@ def test_reductions(x, data):
 
 
 # ---------------------------------------------------------------- matmul
-
-
-def matmul_ref(a, b):
-    """Batch dims broadcast; every output sums p = 0 ... K-1 in order from
-    +0.0, each product and each sum rounded to float32 on its own."""
-    batch = np.broadcast_shapes(a.shape[:-2], b.shape[:-2])
-    a = np.broadcast_to(a, batch + a.shape[-2:])
-    b = np.broadcast_to(b, batch + b.shape[-2:])
-    acc = np.zeros(batch + (a.shape[-2], b.shape[-1]), np.float32)
-    with np.errstate(all="ignore"):
-        for p in range(a.shape[-1]):
-            acc = acc + a[..., :, p:p + 1] * b[..., p:p + 1, :]
-    return acc
 
 
 @st.composite

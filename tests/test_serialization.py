@@ -2,7 +2,6 @@
 conversion of foreign element types, interoperability with the safetensors
 package, and saves that fail without destroying the previous file."""
 import json
-import math
 import os
 import shutil
 import struct

@@ -6,7 +6,6 @@ import threading
 
 import pytest
 
-import ozmir
 from ozmir import Tensor
 
 
