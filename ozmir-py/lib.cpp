@@ -10,9 +10,9 @@ PyTypeObject* add_class(PyObject* module, const char* name, const char* doc, std
                         std::vector<PyType_Slot> slots, unsigned extra_flags) {
   slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
   slots.push_back({0, nullptr});
-  PyType_Spec spec{name, static_cast<int>(basicsize), 0,
+  PyType_Spec type_spec{name, static_cast<int>(basicsize), 0,
                    static_cast<unsigned>(Py_TPFLAGS_DEFAULT) | extra_flags, slots.data()};
-  PyObject* type = PyType_FromSpec(&spec);
+  PyObject* type = PyType_FromSpec(&type_spec);
   if (!type) return nullptr;
   // No class has a docstring: __doc__ is None (the doc slot only carries the signature).
   if (PyObject_SetAttrString(type, "__doc__", Py_None) < 0) {

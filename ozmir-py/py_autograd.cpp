@@ -201,11 +201,11 @@ PyTypeObject* fn_type() {
       {Py_tp_members, kFnMembers},
       {0, nullptr},
   };
-  PyType_Spec spec{"PyValueAndGradFn", static_cast<int>(sizeof(PyValueAndGradFn)), 0,
+  PyType_Spec type_spec{"PyValueAndGradFn", static_cast<int>(sizeof(PyValueAndGradFn)), 0,
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
                    slots};
-  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
   if (!type) return nullptr;
   if (PyDict_DelItemString(type->tp_dict, "__module__") < 0) {
     Py_DECREF(type);

@@ -14,13 +14,14 @@ namespace {
 
 constexpr const char* kLibraryName = "libwgpu_native-release.so";
 
-// The package directory of `wgpu` from its spec, or "" when not installed.
+// The package directory of `wgpu` as the import system locates it (without
+// importing it), or "" when not installed.
 std::string wgpu_package_dir() {
   Ref util(PyImport_ImportModule("importlib.util"));
   if (!util) return {};
-  Ref spec(PyObject_CallMethod(util.get(), "find_spec", "s", "wgpu"));
-  if (!spec || spec.get() == Py_None) return {};
-  Ref origin(PyObject_GetAttrString(spec.get(), "origin"));
+  Ref found(PyObject_CallMethod(util.get(), "find_spec", "s", "wgpu"));
+  if (!found || found.get() == Py_None) return {};
+  Ref origin(PyObject_GetAttrString(found.get(), "origin"));
   if (!origin || !PyUnicode_Check(origin.get())) return {};
   const char* text = PyUnicode_AsUTF8(origin.get());
   if (!text) return {};
