@@ -1,6 +1,9 @@
 """Helpers shared by the bit-exact tests: tensors to and from numpy, the
-float32 matmul reference loop, and a bitwise comparison that treats every
-NaN as equal to every NaN."""
+float32 matmul reference loop, the C library's single-precision maths, and a
+bitwise comparison that treats every NaN as equal to every NaN."""
+import ctypes
+import ctypes.util
+
 import numpy as np
 import pytest
 
@@ -35,7 +38,21 @@ def matmul_ref(a, b):
 
 
 def assert_bits_equal(got, want):
+    got, want = np.asarray(got, np.float32), np.asarray(want, np.float32)
     assert got.shape == want.shape
     nan = np.isnan(want)
     np.testing.assert_array_equal(np.isnan(got), nan)
     np.testing.assert_array_equal(got[~nan].view(np.uint32), want[~nan].view(np.uint32))
+
+
+_libm = ctypes.CDLL(ctypes.util.find_library("m"))
+for _name in ("expf", "logf", "tanhf"):
+    getattr(_libm, _name).restype = ctypes.c_float
+    getattr(_libm, _name).argtypes = [ctypes.c_float]
+
+
+def libm(name, arr):
+    """The C library's expf / logf / tanhf applied elementwise."""
+    f = getattr(_libm, name)
+    arr = np.asarray(arr, np.float32)
+    return np.array([f(float(v)) for v in arr.ravel()], np.float32).reshape(arr.shape)

@@ -4,9 +4,6 @@ Host results are checked bit for bit against numpy float32 (and the C
 library's expf/logf/tanhf through ctypes) wherever the order of rounding is
 fixed; GPU results are compared with the host's.
 """
-import ctypes
-import ctypes.util
-
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -14,37 +11,10 @@ from hypothesis import given, settings, strategies as st
 import ozmir
 from ozmir import Tensor
 
+from helpers import array as N, assert_bits_equal as assert_bits, libm, tensor as T
+
 GPU = getattr(ozmir, "is_available", lambda: False)()
 needs_gpu = pytest.mark.skipif(not GPU, reason="no GPU adapter")
-
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for _name in ("expf", "logf", "tanhf"):
-    getattr(_libm, _name).restype = ctypes.c_float
-    getattr(_libm, _name).argtypes = [ctypes.c_float]
-
-
-def libm(name, arr):
-    f = getattr(_libm, name)
-    return np.array([f(float(v)) for v in np.asarray(arr, np.float32).ravel()], np.float32).reshape(np.shape(arr))
-
-
-def T(arr, device=None):
-    arr = np.asarray(arr, np.float32)
-    return Tensor(arr.ravel().tolist(), list(arr.shape), device=device)
-
-
-def N(t):
-    return np.array(t.to_list(), np.float32).reshape(t.shape)
-
-
-def assert_bits(got, want):
-    """Same shape and same bits; NaNs only need to be NaN on both sides."""
-    got, want = np.asarray(got, np.float32), np.asarray(want, np.float32)
-    assert got.shape == want.shape
-    nan = np.isnan(want)
-    assert np.array_equal(np.isnan(got), nan)
-    assert np.array_equal(got.view(np.uint32)[~nan], want.view(np.uint32)[~nan])
-
 
 # ---------------------------------------------------------------- property test
 

@@ -6,16 +6,12 @@ GPU results against the host's.
 
 (The fixed-value cases of each op live in test_ops_*.py and test_matmul.py.)
 """
-import ctypes
-import ctypes.util
-
 import numpy as np
 from hypothesis import HealthCheck, given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import ozmir
-from helpers import matmul_ref
-from ozmir import Tensor
+from helpers import array as N, assert_bits_equal as assert_bits, libm, matmul_ref, tensor as T
 from conftest import requires_gpu, sanitized
 
 EXAMPLES = 30 if sanitized else 150
@@ -23,36 +19,6 @@ SETTINGS = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=
 
 F32 = st.floats(width=32)  # NaN, +-inf, +-0 and subnormals included
 FINITE = st.floats(width=32, allow_nan=False, allow_infinity=False)
-
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for _name in ("expf", "logf", "tanhf"):
-    getattr(_libm, _name).restype = ctypes.c_float
-    getattr(_libm, _name).argtypes = [ctypes.c_float]
-
-
-def libm(name, arr):
-    f = getattr(_libm, name)
-    arr = np.asarray(arr, np.float32)
-    return np.array([f(float(v)) for v in arr.ravel()], np.float32).reshape(arr.shape)
-
-
-def T(arr, device=None):
-    arr = np.asarray(arr, np.float32)
-    return Tensor(arr.ravel().tolist(), list(arr.shape), device=device)
-
-
-def N(t):
-    return np.array(t.to_list(), np.float32).reshape(t.shape)
-
-
-def assert_bits(got, want):
-    """Same shape and bits; a NaN only has to be a NaN."""
-    got, want = np.asarray(got, np.float32), np.asarray(want, np.float32)
-    assert got.shape == want.shape
-    nan = np.isnan(want)
-    assert np.array_equal(np.isnan(got), nan), (got, want)
-    assert np.array_equal(got.view(np.uint32)[~nan], want.view(np.uint32)[~nan]), (got, want)
-
 
 def arrays(shape, elements=F32):
     return hnp.arrays(np.float32, shape, elements=elements)
