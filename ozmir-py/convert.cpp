@@ -108,6 +108,14 @@ bool parse_args(const char* fname, std::initializer_list<const char*> names, std
   return true;
 }
 
+bool no_keywords(const char* fname, PyObject* kwnames) {
+  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+    PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", fname);
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- scalars
 
 bool to_f32(PyObject* o, const char* arg, float& out) {

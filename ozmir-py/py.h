@@ -91,6 +91,10 @@ inline PyObject* wrap_result(Result<Tensor>&& r) {
 bool parse_args(const char* fname, std::initializer_list<const char*> names, std::size_t nrequired,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
+// For calls that take positional arguments only (*args): refuses keywords with
+// "<fname>() takes no keyword arguments".
+bool no_keywords(const char* fname, PyObject* kwnames);
+
 // ---------------------------------------------------------------- conversions
 // Each returns false with a Python exception set. TypeErrors are prefixed with
 // "argument '<arg>': "; other kinds (OverflowError, ValueError) pass unchanged.

@@ -87,10 +87,7 @@ PyObject* raise_custom_from_pending() {
 PyObject* fn_call(PyObject* self_obj, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   OZ_PY_GUARD_BEGIN
   auto* self = reinterpret_cast<PyValueAndGradFn*>(self_obj);
-  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-    PyErr_SetString(PyExc_TypeError, "PyValueAndGradFn() takes no keyword arguments");
-    return nullptr;
-  }
+  if (!no_keywords("PyValueAndGradFn", kwnames)) return nullptr;
   const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
 
   // 1. The arguments as tensors (copies: same storage, same id).

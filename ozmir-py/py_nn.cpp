@@ -268,10 +268,7 @@ bool to_layer(PyObject* o, Layer& out) {
 // Sequential(*args)
 PyObject* sequential_new(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   OZ_PY_GUARD_BEGIN
-  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-    PyErr_SetString(PyExc_TypeError, "Sequential() takes no keyword arguments");
-    return nullptr;
-  }
+  if (!no_keywords("Sequential", kwnames)) return nullptr;
   const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
   std::vector<Layer> layers;
   layers.reserve(static_cast<std::size_t>(n));
