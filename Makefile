@@ -19,8 +19,9 @@ test: build native-test
 # Native checks of the exact kernels against naive reference loops.
 native-test: venv
 	cmake -S . -B build/native -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DOZMIR_BUILD_TESTS=ON >/dev/null
-	cmake --build build/native -j2 --target ozmir-ops-tests
+	cmake --build build/native -j2 --target ozmir-ops-tests ozmir-autograd-tests
 	build/native/ozmir-ops/tests/ozmir-ops-tests
+	build/native/ozmir-autograd/tests/ozmir-autograd-tests
 
 bench: build
 	$(PIP) install -q threadpoolctl "torch==2.13.0" || true

@@ -3,10 +3,11 @@
 // Nodes are visited from the output down to 0 (recording order is
 // topological, so a node's gradient is complete when it is reached). Each
 // node's rule turns its incoming gradient g into one contribution per operand;
-// `to(j, c)` reduces c to operand j's shape and adds it into j's entry. Rules
-// are written with Result-propagating forms of the plain ops: if any step of a
-// contribution fails, that contribution (and only it) is dropped. Failing to
-// create the seed or a constant of ones/twos ends the pass instead.
+// `accumulate(j, c)` reduces c to operand j's shape and adds it into j's
+// entry. Rules are written with Result-propagating forms of the plain ops: if
+// any step of a contribution fails, the pass stops with that error, since
+// dropping the contribution would return a wrong gradient as a right one.
+// Failing to create the seed or a constant of ones/twos ends the pass too.
 //
 // Notation in the rules: g incoming gradient, Y this node's tensor (forward
 // result), A B X the operand tensors as recorded, a b x their node indices.
@@ -173,22 +174,30 @@ class Pass {
   using Status = std::expected<void, BackwardFailure>;
 
   static std::unexpected<BackwardFailure> fatal(std::string message) {
-    return std::unexpected(BackwardFailure{std::move(message)});
+    return std::unexpected(BackwardFailure{std::move(message), std::nullopt});
+  }
+
+  static std::unexpected<BackwardFailure> failed(TensorError error) {
+    std::string message = error.message();
+    return std::unexpected(BackwardFailure{std::move(message), std::move(error)});
   }
 
   // Adds contribution c into operand j's entry, after summing it down to the
-  // operand's shape. A failed contribution, or one that cannot be reduced or
-  // added, is dropped and the entry keeps what it had.
-  void to(NodeIndex j, R c) {
-    if (!c) return;
+  // operand's shape. A contribution that failed, or that cannot be reduced or
+  // added, fails the pass with its error.
+  Status accumulate(NodeIndex j, R c) {
+    if (!c) return failed(std::move(c).error());
     R fitted = reduce_to_shape(std::move(*c), nodes_[j].tensor.shape());
-    if (!fitted) return;
+    if (!fitted) return failed(std::move(fitted).error());
     std::optional<Tensor>& entry = grads_[j];
     if (!entry) {
       entry = std::move(*fitted);
-    } else if (R total = ops::add(*entry, *fitted)) {
-      entry = std::move(*total);
+      return {};
     }
+    R total = ops::add(*entry, *fitted);
+    if (!total) return failed(std::move(total).error());
+    entry = std::move(*total);
+    return {};
   }
 
   bool need(NodeIndex j) const { return need_[j]; }
@@ -206,11 +215,15 @@ class Pass {
     const Tensor& X = A;
     const std::int64_t softmax_dim = op.dim.value_or(-1);
 
-// A constant of ones or twos; failing to make one ends the pass.
-// A contribution to operand j, evaluated only when j's gradient is needed.
-#define OZ_TO(j, expr) \
-  if (need(j)) to((j), (expr))
+// A contribution to operand j, evaluated only when j's gradient is needed;
+// a failure ends the pass.
+#define OZ_TO(j, expr)                                          \
+  if (need(j)) {                                                \
+    if (Status added = accumulate((j), (expr)); !added) return added; \
+  }                                                             \
+  static_assert(true)
 
+// A constant of ones or twos; failing to make one ends the pass.
 #define OZ_CONSTANT(name, value, like)                                        \
   R name##_made = Tensor::full((like).shape(), (value), (like).device());     \
   if (!name##_made) return fatal(kCreateFailed);                              \

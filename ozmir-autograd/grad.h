@@ -19,12 +19,16 @@ namespace ozmir::ag {
 // One entry per tape node, index for index; empty where no gradient arrived.
 using Gradients = std::vector<std::optional<Tensor>>;
 
-// The pass itself could not go on: the seed or a constant of a rule could not
-// be created, or the tape is malformed. The caller reports it as an internal
-// failure. (A failing operation inside a rule is not one of these: it only
-// drops that contribution.)
+// Why the pass stopped. Either an operation inside a rule failed (computing a
+// contribution, reducing it to its operand's shape or adding it to what the
+// operand already had): `error` holds that operation's error and the caller
+// reports it as is, since a gradient missing a contribution would be wrong.
+// Or the pass itself could not go on (the seed or a constant of a rule could
+// not be created, or the tape is malformed): no `error`, and the caller
+// reports `message` as an internal failure.
 struct BackwardFailure {
   std::string message;
+  std::optional<TensorError> error;
 };
 
 // With `wanted` given, only the gradients of those nodes are computed (the

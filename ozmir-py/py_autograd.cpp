@@ -142,7 +142,7 @@ PyObject* fn_call(PyObject* self_obj, PyObject* const* args, std::size_t nargsf,
   std::vector<Tensor> grads;
   {
     auto all = ag::backward(*tape, output, input_nodes);
-    if (!all) return raise_internal(all.error().message);
+    if (!all) return all.error().error ? raise(*all.error().error) : raise_internal(all.error().message);
     grads.reserve(input_nodes.size());
     for (ag::NodeIndex node : input_nodes) {
       if (!(*all)[node]) return raise(TensorError::invalid_argument("No gradient computed"));
