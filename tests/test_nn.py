@@ -377,6 +377,39 @@ def test_cross_entropy_matches_numpy():
         ozmir.cross_entropy_loss(Tensor([1.0], []), Tensor([1.0], []))
 
 
+DEVICES = ["cpu", pytest.param("vulkan:0", marks=needs_gpu)]
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("logits, target, want", [
+    ([[1000, 0]], [[1, 0]], 0.0),
+    ([[1000, 0]], [[0, 1]], 1000.0),
+    ([[0, 200]], [[0.5, 0.5]], 100.0),
+    ([[0, 200], [1000, 0]], [[1, 0], [0, 1]], 600.0),  # two rows, (200 + 1000) / 2
+    ([[-1e30, 0, 1e30]], [[0, 0, 1]], 0.0),
+])
+def test_cross_entropy_finite_when_softmax_underflows(logits, target, want, device):
+    # The log-probability of a class whose softmax underflows to 0 is taken in
+    # the log-sum-exp form; the gradient stays (softmax - target) / N.
+    x, t = tensor(logits, device), tensor(target, device)
+    value, (g,) = ozmir.value_and_grad(lambda x: ozmir.cross_entropy_loss(x, t))(x)
+    assert value.to_list() == [want]
+    soft = ozmir.softmax(tensor(logits))
+    want_g = (arr(soft) - np.asarray(target, np.float32)) * np.float32(1 / len(logits))
+    np.testing.assert_array_equal(arr(g), want_g)
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_cross_entropy_unchanged_where_finite(device):
+    # Bit for bit the composition -(1/N) * sum(target * log(softmax(x))).
+    rng = np.random.default_rng(7)
+    logits = (rng.standard_normal((16, 10)) * 20).astype(np.float32)
+    target = rng.random((16, 10)).astype(np.float32)
+    x, t = tensor(logits, device), tensor(target, device)
+    composed = -ozmir.sum(t * ozmir.softmax(x).log()) * Tensor([1 / 16], device=device)
+    assert ozmir.cross_entropy_loss(x, t).to_list() == composed.to_list()
+
+
 def test_loss_gradients():
     rng = np.random.default_rng(3)
     p = rng.standard_normal((3, 4)).astype(np.float32)
