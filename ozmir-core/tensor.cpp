@@ -241,7 +241,9 @@ std::string Tensor::display() const {
   if (!v) return debug();
   std::size_t n = v->size();
   std::size_t shown = n > 10 ? 5 : n;
-  std::string s = "tensor([";
+  // A long tensor shows its first five values as a bracketed list inside
+  // "tensor([" ... "])": tensor([[1.0, 2.0, 3.0, 4.0, 5.0]..., shape=(2, 6)]).
+  std::string s = n > 10 ? "tensor([[" : "tensor([";
   for (std::size_t i = 0; i < shown; ++i) {
     if (i) s += ", ";
     s += format_f32((*v)[i]);

@@ -6,6 +6,7 @@ import threading
 
 import pytest
 
+from helpers import GPU, requires_gpu
 from ozmir import Tensor
 
 
@@ -65,10 +66,17 @@ def test_display(values, text):
     assert str(Tensor(values)) == text
 
 
-def test_display_long_and_repr():
+@pytest.mark.parametrize("device", ["cpu", pytest.param(GPU, marks=requires_gpu)])
+def test_display_long(device):
+    # The first five values keep their own brackets inside "tensor([" ... "])".
+    t = Tensor(list(range(1, 13)), shape=[2, 6], device=device)
+    assert str(t) == "tensor([[1.0, 2.0, 3.0, 4.0, 5.0]..., shape=(2, 6)])"
+    assert str(Tensor.zeros([11], device=device)) == "tensor([[0.0, 0.0, 0.0, 0.0, 0.0]..., shape=(11)])"
+    assert str(Tensor(list(range(10)), device=device)).startswith("tensor([0.0, ")
+
+
+def test_display_short_and_repr():
     t = Tensor(list(range(1, 13)), shape=[2, 6])
-    assert str(t) == "tensor([1.0, 2.0, 3.0, 4.0, 5.0]..., shape=(2, 6)])"
-    assert str(Tensor.zeros([11])) == "tensor([0.0, 0.0, 0.0, 0.0, 0.0]..., shape=(11)])"
     assert str(Tensor([7], shape=[])) == "tensor([7.0], shape=())"
     assert repr(t) == "Tensor(shape=[2, 6], device=cpu)"
     assert repr(Tensor([1], shape=[])) == "Tensor(shape=[], device=cpu)"
