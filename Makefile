@@ -7,14 +7,19 @@ PIP := $(VENV)/bin/pip
 # Tools installed into the venv (ninja) come first.
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: demo test native-test test-asan setup system-deps venv build native-build bench clean
+.PHONY: demo test layering native-test test-asan setup system-deps venv build native-build bench clean
 
 demo: build
 	$(PIP) install -q scikit-learn
 	@if [ -f examples/train_digits.py ]; then $(PY) examples/train_digits.py; else $(PY) examples/quickstart.py; fi
 
-test: build native-test
+test: layering build native-test
 	$(PY) -m pytest -q tests
+
+# No component includes a header of a component above it (the build's
+# include roots refuse it too; this names the offending line).
+layering:
+	$(PYTHON) tools/check_layering.py
 
 # Native checks of the exact kernels against naive reference loops.
 native-test: venv

@@ -37,7 +37,6 @@ R matmul_tn(R a, R b) { return a && b ? ops::matmul_tn(*a, *b) : (a ? std::move(
 R neg(R x) { return x ? ops::neg(*x) : x; }
 R transpose(R x) { return x ? x->transpose() : x; }
 R sum(R x, std::int64_t dim) { return x ? ops::sum(*x, dim) : x; }
-R softmax(R x, std::int64_t dim) { return x ? ops::softmax(*x, dim) : x; }
 R reshape_to(R x, const Shape& s) { return x ? x->reshape_to(s) : x; }
 R full(const Shape& s, float v, Device d) { return Tensor::full(s, v, d); }
 
@@ -104,39 +103,22 @@ R mul_map(const Tensor& g, const Tensor& x, F f) {
   return out;
 }
 
-// Embedding: row k of g (g is (..., dim), one row per looked-up index) added
-// into row rows[k] of a zero gradient shaped like the weight W (num, dim);
-// repeated indices add up, in lookup order.
-R scatter_rows(const R& g, const Tensor& w, std::span<const std::uint64_t> rows) {
-  if (!g) return g;
-  if (w.ndim() == 0 || w.shape()[0] == 0) return fail(TensorError::invalid_argument("embedding weight has no rows"));
-  const std::uint64_t num = w.shape()[0];
-  const std::uint64_t width = w.numel() / num;
-  if (g->numel() != rows.size() * width)
-    return fail(TensorError::shape_mismatch(std::to_string(rows.size() * width) + " elements",
-                                            std::to_string(g->numel()) + " elements"));
-  OZ_TRY(HostView gv, g->host_view());
-  std::vector<float> dw(w.numel(), 0.0f);
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (rows[k] >= num) return fail(TensorError::invalid_argument("embedding index out of range"));
-    float* dw_row = dw.data() + rows[k] * width;
-    const float* g_row = gv.data() + k * width;
-    for (std::uint64_t j = 0; j < width; ++j) dw_row[j] += g_row[j];
-  }
-  return Tensor::from_host_values(std::move(dw), w.shape(), w.device());
-}
-
 R reduce_to_shape_r(R c, const Shape& target) { return c ? reduce_to_shape(std::move(*c), target) : c; }
 
-// How many operands each kind records (Conv2d: 2, or 3 with a bias).
-bool arity_ok(OpKind kind, std::size_t n) {
-  switch (kind) {
+// How many operands each kind records (Conv2d: 2, or 3 with a bias). Every
+// kind is listed, so a new kind without an entry fails to compile (-Wswitch).
+bool arity_ok(const TapeOp& op, std::size_t n) {
+  switch (op.kind) {
     case OpKind::Leaf: return n == 0;
     case OpKind::Add: case OpKind::Sub: case OpKind::Mul: case OpKind::Div: case OpKind::MatMul: case OpKind::MatMulNT:
-    case OpKind::BroadcastAdd: case OpKind::CrossEntropy: return n == 2;
+    case OpKind::BroadcastAdd: return n == 2;
+    case OpKind::Neg: case OpKind::Exp: case OpKind::Log: case OpKind::Sqrt: case OpKind::Abs: case OpKind::Relu:
+    case OpKind::Sigmoid: case OpKind::Tanh: case OpKind::Softmax: case OpKind::Transpose: case OpKind::Reshape:
+    case OpKind::Sum: case OpKind::Mean: return n == 1;
     case OpKind::Conv2d: return n == 2 || n == 3;
-    default: return n == 1;
+    case OpKind::External: return op.rule != nullptr && n == op.rule->arity;
   }
+  return false;
 }
 
 class Pass {
@@ -204,13 +186,13 @@ class Pass {
 
   Status apply(const TapeNode& node, const Tensor& g) {
     const NodeInputs& in = node.inputs;
-    if (!arity_ok(node.op.kind, in.size())) return fatal("tape node has the wrong number of operands");
+    if (!arity_ok(node.op, in.size())) return fatal("tape node has the wrong number of operands");
     for (NodeIndex j : in)
       if (j >= nodes_.size()) return fatal("tape node refers to a node that does not exist");
     const TapeOp& op = node.op;
     const Tensor& Y = node.tensor;
     const NodeIndex a = in.size() > 0 ? in[0] : 0, b = in.size() > 1 ? in[1] : 0, x = a;
-    const Tensor& A = nodes_[a].tensor;  // also X, and L / I / W below
+    const Tensor& A = nodes_[a].tensor;  // also X, and the input I of Conv2d
     const Tensor& B = nodes_[b].tensor;
     const Tensor& X = A;
     const std::int64_t softmax_dim = op.dim.value_or(-1);
@@ -270,11 +252,12 @@ class Pass {
         if (in.size() == 3) OZ_TO(in[2], sum(sum(sum(g, 3), 2), 0));
         break;
       }
-      case OpKind::Embedding: OZ_TO(a, scatter_rows(g, A, op.indices)); break;  // A = weight; indices get nothing
-      case OpKind::CrossEntropy: {  // A = logits L, B = targets T (no gradient)
-        if (A.ndim() == 0) return fatal("cross-entropy logits have no dimensions");
-        const float inv_batch = 1.0f / static_cast<float>(A.shape()[0]);
-        OZ_TO(a, mul(mul(sub(softmax(A, -1), B), full(Shape{1}, inv_batch, A.device())), g));
+      case OpKind::External: {
+        const Tensor* operands[3];
+        for (std::size_t k = 0; k < in.size(); ++k) operands[k] = &nodes_[in[k]].tensor;
+        for (std::size_t k = 0; k < in.size(); ++k)
+          if (op.rule->differentiable >> k & 1u)
+            OZ_TO(in[k], op.rule->contribution(k, g, node, std::span<const Tensor* const>(operands, in.size())));
         break;
       }
     }

@@ -112,19 +112,15 @@ Result<Tensor> conv2d(const Tensor& input, const Tensor& weight, const Tensor* b
   return result;
 }
 
-void record_embedding(const Tensor& result, const Tensor& weight, std::vector<std::uint64_t> indices) {
+void record_external(const Tensor& result, const ExternalRule& rule, std::initializer_list<const Tensor*> operands,
+                     std::vector<std::uint64_t> indices) {
   if (!is_recording()) return;
-  const NodeIndex w = node_for(weight.clone());
-  TapeOp op = op_of(OpKind::Embedding);
+  NodeInputs inputs;
+  for (const Tensor* t : operands) inputs.push_back(node_for(t->clone()));  // argument order
+  TapeOp op = op_of(OpKind::External);
+  op.rule = &rule;
   op.indices = std::move(indices);
-  record(result.clone(), std::move(op), {w});
-}
-
-void record_cross_entropy(const Tensor& result, const Tensor& logits, const Tensor& targets) {
-  if (!is_recording()) return;
-  const NodeIndex l = node_for(logits.clone());
-  const NodeIndex t = node_for(targets.clone());
-  record(result.clone(), op_of(OpKind::CrossEntropy), {l, t});
+  record(result.clone(), std::move(op), inputs);
 }
 
 }  // namespace ozmir::ag

@@ -4,10 +4,12 @@
 // nothing.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "ozmir-autograd/tape.h"
 #include "ozmir-ops/ops.h"
 
 namespace ozmir::ag {
@@ -37,10 +39,10 @@ Result<Tensor> mean(const Tensor& x, std::optional<std::int64_t> dim = std::null
 Result<Tensor> conv2d(const Tensor& input, const Tensor& weight, const Tensor* bias, const ops::Conv2dParams& p);
 Result<Tensor> reshape(const Tensor& x, std::span<const std::int64_t> request);
 
-// Recording hooks for computations made outside this file.
-// The embedding lookup: result rows are rows `indices` of `weight`.
-void record_embedding(const Tensor& result, const Tensor& weight, std::vector<std::uint64_t> indices);
-// The cross-entropy loss: one node whose inputs are logits then targets.
-void record_cross_entropy(const Tensor& result, const Tensor& logits, const Tensor& targets);
+// Records `result` as computed from `operands` (rule.arity of them, in the
+// rule's order) by an operation whose backward rule is `rule`; `indices` is
+// kept for the rule. Nothing happens unless this thread is recording.
+void record_external(const Tensor& result, const ExternalRule& rule, std::initializer_list<const Tensor*> operands,
+                     std::vector<std::uint64_t> indices = {});
 
 }  // namespace ozmir::ag

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -35,8 +36,22 @@ enum class OpKind : std::uint8_t {
   BroadcastAdd,                            // inputs [x, bias]
   Sum, Mean,                               // inputs [x]
   Conv2d,                                  // inputs [input, weight] or [input, weight, bias]
-  Embedding,                               // inputs [weight]
-  CrossEntropy,                            // inputs [logits, targets]
+  External,                                // inputs as its rule says (rule->arity of them)
+};
+
+struct TapeNode;
+
+// The backward rule of an operation defined above this component (the
+// embedding lookup and the cross-entropy loss live in ozmir-nn, forward and
+// backward side by side). `contribution(k, g, node, operands)` is operand k's
+// share of the incoming gradient g; it is asked only for the operands whose
+// bit is set in `differentiable` and whose gradient is needed.
+struct ExternalRule {
+  const char* name;
+  std::size_t arity;
+  std::uint32_t differentiable;  // bit k: operand k receives a gradient
+  Result<Tensor> (*contribution)(std::size_t k, const Tensor& g, const TapeNode& node,
+                                 std::span<const Tensor* const> operands);
 };
 
 // The kind and the attributes its rule needs. Operands are not repeated here:
@@ -46,7 +61,8 @@ struct TapeOp {
   std::optional<std::int64_t> dim;     // Softmax: as the caller gave it; Sum/Mean: when over one dimension
   Shape shape;                         // Sum/Mean: the input's shape; Reshape: the result's shape
   ops::Conv2dParams conv;              // Conv2d: strides and paddings
-  std::vector<std::uint64_t> indices;  // Embedding: the weight rows looked up, in result order
+  const ExternalRule* rule = nullptr;  // External: its backward rule (static storage)
+  std::vector<std::uint64_t> indices;  // External: integers its rule needs (the embedding's rows looked up)
 };
 
 // Operand node indices: at most three (a convolution with its bias), inline.

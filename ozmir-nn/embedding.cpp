@@ -7,6 +7,37 @@
 
 namespace ozmir::nn {
 
+namespace {
+
+// Backward of the lookup: row k of g (g is (..., dim), one row per looked-up
+// index) is added into row indices[k] of a zero gradient shaped like the
+// weight W (num, dim); repeated indices add up, in lookup order.
+Result<Tensor> scatter_rows(std::size_t, const Tensor& g, const ag::TapeNode& node,
+                            std::span<const Tensor* const> operands) {
+  const Tensor& w = *operands[0];
+  const std::vector<std::uint64_t>& rows = node.op.indices;
+  if (w.ndim() == 0 || w.shape()[0] == 0) return fail(TensorError::invalid_argument("embedding weight has no rows"));
+  const std::uint64_t num = w.shape()[0];
+  const std::uint64_t width = w.numel() / num;
+  if (g.numel() != rows.size() * width)
+    return fail(TensorError::shape_mismatch(std::to_string(rows.size() * width) + " elements",
+                                            std::to_string(g.numel()) + " elements"));
+  OZ_TRY(HostView gv, g.host_view());
+  std::vector<float> dw(w.numel(), 0.0f);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k] >= num) return fail(TensorError::invalid_argument("embedding index out of range"));
+    float* dw_row = dw.data() + rows[k] * width;
+    const float* g_row = gv.data() + k * width;
+    for (std::uint64_t j = 0; j < width; ++j) dw_row[j] += g_row[j];
+  }
+  return Tensor::from_host_values(std::move(dw), w.shape(), w.device());
+}
+
+// One operand, the weight; the indices are kept on the node.
+constexpr ag::ExternalRule kLookupRule{"embedding", 1, 0b1, scatter_rows};
+
+}  // namespace
+
 std::uint64_t to_index(float v) {
   if (!(v > 0.0f)) return 0;                   // NaN, negatives, -0.0 and 0.0
   if (v >= 18446744073709551616.0f) return UINT64_MAX;  // 2^64 and above, +inf
@@ -68,7 +99,7 @@ Result<Tensor> Embedding::gather(std::vector<std::uint64_t>&& indices, const Sha
   // The gradient rule scatters rows of width embedding_dim into a tensor of
   // the weight's shape; a replaced weight of another shape is looked up flat
   // but not trained through.
-  if (weight_.shape() == Shape{num_, dim_}) ag::record_embedding(result, weight_, std::move(indices));
+  if (weight_.shape() == Shape{num_, dim_}) ag::record_external(result, kLookupRule, {&weight_}, std::move(indices));
   return result;
 }
 

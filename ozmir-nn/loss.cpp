@@ -51,6 +51,24 @@ Result<Tensor> patch_underflowed_log_probs(const Tensor& input, Tensor logp) {
   return Tensor::from_host_values(std::move(out), logp.shape(), logp.device());
 }
 
+// Backward of the loss with respect to the logits L (the targets T get
+// nothing): (softmax(L) - T) * (1/N) * g, N = size 0 of L.
+Result<Tensor> cross_entropy_logits_grad(std::size_t, const Tensor& g, const ag::TapeNode&,
+                                         std::span<const Tensor* const> operands) {
+  const Tensor& logits = *operands[0];
+  const Tensor& targets = *operands[1];
+  if (logits.ndim() == 0) return fail(TensorError::invalid_argument("cross-entropy logits have no dimensions"));
+  const float inv_batch = 1.0f / static_cast<float>(logits.shape()[0]);
+  OZ_TRY(Tensor p, ops::softmax(logits, -1));
+  OZ_TRY(Tensor d, ops::sub(p, targets));
+  OZ_TRY(Tensor k, Tensor::full(Shape{1}, inv_batch, logits.device()));
+  OZ_TRY(Tensor scaled, ops::mul(d, k));
+  return ops::mul(scaled, g);
+}
+
+// Operands logits then targets; only the logits are differentiated.
+constexpr ag::ExternalRule kCrossEntropyRule{"cross_entropy", 2, 0b01, cross_entropy_logits_grad};
+
 }  // namespace
 
 Result<Tensor> cross_entropy_loss(const Tensor& input, const Tensor& target) {
@@ -61,14 +79,15 @@ Result<Tensor> cross_entropy_loss(const Tensor& input, const Tensor& target) {
   OZ_TRY(Tensor log_p, ag::log(p));
   OZ_TRY(Tensor l, patch_underflowed_log_probs(input, std::move(log_p)));
   // From here on plain operations: the whole loss is one recorded node whose
-  // rule is (softmax - target) / N times the incoming gradient.
+  // rule (cross_entropy_logits_grad) is (softmax - target) / N times the
+  // incoming gradient.
   OZ_TRY(Tensor m, ops::mul(target, l));
   OZ_TRY(Tensor s, ops::sum(m));
   OZ_TRY(Tensor n, ops::neg(s));
   const float k = 1.0f / static_cast<float>(input.shape()[0]);
   OZ_TRY(Tensor scale, Tensor::full(Shape{1}, k, input.device()));
   OZ_TRY(Tensor result, ops::mul(n, scale));  // shape (1)
-  ag::record_cross_entropy(result, input, target);
+  ag::record_external(result, kCrossEntropyRule, {&input, &target});
   return result;
 }
 
