@@ -22,27 +22,34 @@ namespace ozmir::ag {
 
 namespace {
 
-using R = Result<Tensor>;
-
 constexpr const char* kCreateFailed = "Failed to create gradient tensor";
 
 // ---- the plain ops over Results: a failed operand fails the expression ----
 
-R sub(R a, R b) { return a && b ? ops::sub(*a, *b) : (a ? std::move(b) : std::move(a)); }
-R mul(R a, R b) { return a && b ? ops::mul(*a, *b) : (a ? std::move(b) : std::move(a)); }
-R div(R a, R b) { return a && b ? ops::div(*a, *b) : (a ? std::move(b) : std::move(a)); }
-R matmul(R a, R b) { return a && b ? ops::matmul(*a, *b) : (a ? std::move(b) : std::move(a)); }
-R matmul_nt(R a, R b) { return a && b ? ops::matmul_nt(*a, *b) : (a ? std::move(b) : std::move(a)); }  // a · bᵀ
-R matmul_tn(R a, R b) { return a && b ? ops::matmul_tn(*a, *b) : (a ? std::move(b) : std::move(a)); }  // aᵀ · b
-R neg(R x) { return x ? ops::neg(*x) : x; }
-R transpose(R x) { return x ? x->transpose() : x; }
-R sum(R x, std::int64_t dim) { return x ? ops::sum(*x, dim) : x; }
-R reshape_to(R x, const Shape& s) { return x ? x->reshape_to(s) : x; }
-R full(const Shape& s, float v, Device d) { return Tensor::full(s, v, d); }
+// op(*a, *b) when both operands were computed, else the first failure.
+template <class Op>
+Result<Tensor> binary(Result<Tensor> a, Result<Tensor> b, Op op) {
+  if (!a) return a;
+  if (!b) return b;
+  return op(*a, *b);
+}
+
+Result<Tensor> sub(Result<Tensor> a, Result<Tensor> b) { return binary(std::move(a), std::move(b), ops::sub); }
+Result<Tensor> mul(Result<Tensor> a, Result<Tensor> b) { return binary(std::move(a), std::move(b), ops::mul); }
+Result<Tensor> div(Result<Tensor> a, Result<Tensor> b) { return binary(std::move(a), std::move(b), ops::div); }
+Result<Tensor> matmul(Result<Tensor> a, Result<Tensor> b) { return binary(std::move(a), std::move(b), ops::matmul); }
+// a · bᵀ and aᵀ · b
+Result<Tensor> matmul_nt(Result<Tensor> a, Result<Tensor> b) { return binary(std::move(a), std::move(b), ops::matmul_nt); }
+Result<Tensor> matmul_tn(Result<Tensor> a, Result<Tensor> b) { return binary(std::move(a), std::move(b), ops::matmul_tn); }
+Result<Tensor> neg(Result<Tensor> x) { return x ? ops::neg(*x) : x; }
+Result<Tensor> transpose(Result<Tensor> x) { return x ? x->transpose() : x; }
+Result<Tensor> sum(Result<Tensor> x, std::int64_t dim) { return x ? ops::sum(*x, dim) : x; }
+Result<Tensor> reshape_to(Result<Tensor> x, const Shape& s) { return x ? x->reshape_to(s) : x; }
+Result<Tensor> full(const Shape& s, float v, Device d) { return Tensor::full(s, v, d); }
 
 // x with a size-1 dimension reinserted at `dim` (negative counts from the end
 // of a tensor of `rank` dimensions), unless x already has `rank` dimensions.
-R keep_dim(R x, std::int64_t dim, std::size_t rank) {
+Result<Tensor> keep_dim(Result<Tensor> x, std::int64_t dim, std::size_t rank) {
   if (!x || x->ndim() >= rank) return x;
   const std::int64_t d = dim >= 0 ? dim : dim + static_cast<std::int64_t>(rank);
   if (d < 0 || static_cast<std::size_t>(d) > x->ndim()) return fail(TensorError::invalid_axis(dim, rank));
@@ -71,7 +78,7 @@ constexpr auto sign = [](float v) {
 // f applied to each element of X on the host, as a tensor like X (Relu's
 // mask and Abs's sign; computed on the host for GPU tensors too).
 template <class F>
-R host_map(const Tensor& x, F f) {
+Result<Tensor> host_map(const Tensor& x, F f) {
   OZ_TRY(std::vector<float> v, x.to_vec());
   for (float& e : v) e = f(e);
   return Tensor::from_host_values(std::move(v), x.shape(), x.device());
@@ -85,7 +92,7 @@ void mul_mapped(const float* __restrict g, const float* __restrict x, float* __r
 // mul(g, host_map(X, f)) in one pass when both are host tensors of one shape
 // (the same products, without the mask tensor).
 template <class F>
-R mul_map(const Tensor& g, const Tensor& x, F f) {
+Result<Tensor> mul_map(const Tensor& g, const Tensor& x, F f) {
   if (!(g.device().is_cpu() && x.device().is_cpu() && g.shape() == x.shape())) return mul(g, host_map(x, f));
   const std::size_t n = static_cast<std::size_t>(g.numel());
   OZ_TRY(Tensor out, Tensor::uninit(g.shape()));
@@ -103,7 +110,7 @@ R mul_map(const Tensor& g, const Tensor& x, F f) {
   return out;
 }
 
-R reduce_to_shape_r(R c, const Shape& target) { return c ? reduce_to_shape(std::move(*c), target) : c; }
+Result<Tensor> reduce_to_shape_r(Result<Tensor> c, const Shape& target) { return c ? reduce_to_shape(std::move(*c), target) : c; }
 
 // How many operands each kind records (Conv2d: 2, or 3 with a bias). Every
 // kind is listed, so a new kind without an entry fails to compile (-Wswitch).
@@ -141,7 +148,7 @@ class Pass {
   std::expected<Gradients, BackwardFailure> run(NodeIndex output) {
     if (output >= nodes_.size()) return fatal("output node is not on the tape");
     const Tensor& out = nodes_[output].tensor;
-    R seed = Tensor::ones(out.shape(), out.device());
+    Result<Tensor> seed = Tensor::ones(out.shape(), out.device());
     if (!seed) return fatal(kCreateFailed);
     grads_[output] = std::move(*seed);
     for (NodeIndex i = output + 1; i-- > 0;) {
@@ -167,16 +174,16 @@ class Pass {
   // Adds contribution c into operand j's entry, after summing it down to the
   // operand's shape. A contribution that failed, or that cannot be reduced or
   // added, fails the pass with its error.
-  Status accumulate(NodeIndex j, R c) {
+  Status accumulate(NodeIndex j, Result<Tensor> c) {
     if (!c) return failed(std::move(c).error());
-    R fitted = reduce_to_shape(std::move(*c), nodes_[j].tensor.shape());
+    Result<Tensor> fitted = reduce_to_shape(std::move(*c), nodes_[j].tensor.shape());
     if (!fitted) return failed(std::move(fitted).error());
     std::optional<Tensor>& entry = grads_[j];
     if (!entry) {
       entry = std::move(*fitted);
       return {};
     }
-    R total = ops::add(*entry, *fitted);
+    Result<Tensor> total = ops::add(*entry, *fitted);
     if (!total) return failed(std::move(total).error());
     entry = std::move(*total);
     return {};
@@ -199,7 +206,7 @@ class Pass {
 
 // A contribution to operand j, evaluated only when j's gradient is needed;
 // a failure ends the pass.
-#define OZ_TO(j, expr)                                          \
+#define OZ_CONTRIBUTE(j, expr)                                          \
   if (need(j)) {                                                \
     if (Status added = accumulate((j), (expr)); !added) return added; \
   }                                                             \
@@ -207,49 +214,49 @@ class Pass {
 
 // A constant of ones or twos; failing to make one ends the pass.
 #define OZ_CONSTANT(name, value, like)                                        \
-  R name##_made = Tensor::full((like).shape(), (value), (like).device());     \
+  Result<Tensor> name##_made = Tensor::full((like).shape(), (value), (like).device());     \
   if (!name##_made) return fatal(kCreateFailed);                              \
   const Tensor& name = *name##_made
 
     switch (op.kind) {
       case OpKind::Leaf: break;
-      case OpKind::Add: OZ_TO(a, g); OZ_TO(b, g); break;
-      case OpKind::Sub: OZ_TO(a, g); OZ_TO(b, neg(g)); break;
-      case OpKind::Mul: OZ_TO(a, mul(g, B)); OZ_TO(b, mul(g, A)); break;
-      case OpKind::Div: OZ_TO(a, div(g, B)); OZ_TO(b, div(mul(neg(g), A), mul(B, B))); break;
-      case OpKind::MatMul: OZ_TO(a, matmul_nt(g, B)); OZ_TO(b, matmul_tn(A, g)); break;
+      case OpKind::Add: OZ_CONTRIBUTE(a, g); OZ_CONTRIBUTE(b, g); break;
+      case OpKind::Sub: OZ_CONTRIBUTE(a, g); OZ_CONTRIBUTE(b, neg(g)); break;
+      case OpKind::Mul: OZ_CONTRIBUTE(a, mul(g, B)); OZ_CONTRIBUTE(b, mul(g, A)); break;
+      case OpKind::Div: OZ_CONTRIBUTE(a, div(g, B)); OZ_CONTRIBUTE(b, div(mul(neg(g), A), mul(B, B))); break;
+      case OpKind::MatMul: OZ_CONTRIBUTE(a, matmul_nt(g, B)); OZ_CONTRIBUTE(b, matmul_tn(A, g)); break;
       case OpKind::MatMulNT:  // Y = A · Bᵀ; B's share is (Aᵀ · g)ᵀ, computed as gᵀ · A when A is 2-D
-        OZ_TO(a, matmul(g, B));
-        OZ_TO(b, A.ndim() == 2 ? matmul_tn(g, A)
+        OZ_CONTRIBUTE(a, matmul(g, B));
+        OZ_CONTRIBUTE(b, A.ndim() == 2 ? matmul_tn(g, A)
                                : transpose(reduce_to_shape_r(matmul_tn(A, g), B.shape().transposed())));
         break;
-      case OpKind::Neg: OZ_TO(x, neg(g)); break;
-      case OpKind::Exp: OZ_TO(x, mul(g, Y)); break;
-      case OpKind::Log: { OZ_CONSTANT(O, 1.0f, X); OZ_TO(x, mul(g, div(O, X))); break; }
-      case OpKind::Sqrt: { OZ_CONSTANT(T, 2.0f, Y); OZ_CONSTANT(O, 1.0f, Y); OZ_TO(x, mul(g, div(O, mul(T, Y)))); break; }
-      case OpKind::Abs: OZ_TO(x, mul_map(g, X, sign)); break;
-      case OpKind::Relu: OZ_TO(x, mul_map(g, X, step)); break;  // mask from the operand, on the host
-      case OpKind::Sigmoid: { OZ_CONSTANT(O, 1.0f, Y); OZ_TO(x, mul(g, mul(Y, sub(O, Y)))); break; }
-      case OpKind::Tanh: { OZ_CONSTANT(O, 1.0f, Y); OZ_TO(x, mul(g, sub(O, mul(Y, Y)))); break; }
-      case OpKind::Softmax: OZ_TO(x, mul(Y, sub(g, keep_dim(sum(mul(g, Y), softmax_dim), softmax_dim, Y.ndim())))); break;
-      case OpKind::Transpose: OZ_TO(x, transpose(g)); break;
-      case OpKind::Reshape: OZ_TO(x, reshape_to(g, X.shape())); break;
-      case OpKind::BroadcastAdd: OZ_TO(a, g); OZ_TO(b, g); break;  // the bias's share is g summed over the rows
+      case OpKind::Neg: OZ_CONTRIBUTE(x, neg(g)); break;
+      case OpKind::Exp: OZ_CONTRIBUTE(x, mul(g, Y)); break;
+      case OpKind::Log: { OZ_CONSTANT(O, 1.0f, X); OZ_CONTRIBUTE(x, mul(g, div(O, X))); break; }
+      case OpKind::Sqrt: { OZ_CONSTANT(T, 2.0f, Y); OZ_CONSTANT(O, 1.0f, Y); OZ_CONTRIBUTE(x, mul(g, div(O, mul(T, Y)))); break; }
+      case OpKind::Abs: OZ_CONTRIBUTE(x, mul_map(g, X, sign)); break;
+      case OpKind::Relu: OZ_CONTRIBUTE(x, mul_map(g, X, step)); break;  // mask from the operand, on the host
+      case OpKind::Sigmoid: { OZ_CONSTANT(O, 1.0f, Y); OZ_CONTRIBUTE(x, mul(g, mul(Y, sub(O, Y)))); break; }
+      case OpKind::Tanh: { OZ_CONSTANT(O, 1.0f, Y); OZ_CONTRIBUTE(x, mul(g, sub(O, mul(Y, Y)))); break; }
+      case OpKind::Softmax: OZ_CONTRIBUTE(x, mul(Y, sub(g, keep_dim(sum(mul(g, Y), softmax_dim), softmax_dim, Y.ndim())))); break;
+      case OpKind::Transpose: OZ_CONTRIBUTE(x, transpose(g)); break;
+      case OpKind::Reshape: OZ_CONTRIBUTE(x, reshape_to(g, X.shape())); break;
+      case OpKind::BroadcastAdd: OZ_CONTRIBUTE(a, g); OZ_CONTRIBUTE(b, g); break;  // the bias's share is g summed over the rows
       case OpKind::Sum: {
-        R g_in = op.dim ? keep_dim(g, *op.dim, op.shape.ndim()) : R(g);
-        OZ_TO(x, mul(g_in, full(op.shape, 1.0f, g.device())));
+        Result<Tensor> g_in = op.dim ? keep_dim(g, *op.dim, op.shape.ndim()) : Result<Tensor>(g);
+        OZ_CONTRIBUTE(x, mul(g_in, full(op.shape, 1.0f, g.device())));
         break;
       }
       case OpKind::Mean: {
         const float v = 1.0f / (static_cast<float>(X.numel()) / static_cast<float>(g.numel()));
-        R g_in = op.dim ? keep_dim(g, *op.dim, op.shape.ndim()) : R(g);
-        OZ_TO(x, mul(g_in, full(op.shape, v, g.device())));
+        Result<Tensor> g_in = op.dim ? keep_dim(g, *op.dim, op.shape.ndim()) : Result<Tensor>(g);
+        OZ_CONTRIBUTE(x, mul(g_in, full(op.shape, v, g.device())));
         break;
       }
       case OpKind::Conv2d: {  // A = input I, B = weight W
-        OZ_TO(a, ops::conv2d_input_grad(g, A, B, op.conv));
-        OZ_TO(b, ops::conv2d_weight_grad(g, A, B, op.conv));
-        if (in.size() == 3) OZ_TO(in[2], sum(sum(sum(g, 3), 2), 0));
+        OZ_CONTRIBUTE(a, ops::conv2d_input_grad(g, A, B, op.conv));
+        OZ_CONTRIBUTE(b, ops::conv2d_weight_grad(g, A, B, op.conv));
+        if (in.size() == 3) OZ_CONTRIBUTE(in[2], sum(sum(sum(g, 3), 2), 0));
         break;
       }
       case OpKind::External: {
@@ -257,12 +264,12 @@ class Pass {
         for (std::size_t k = 0; k < in.size(); ++k) operands[k] = &nodes_[in[k]].tensor;
         for (std::size_t k = 0; k < in.size(); ++k)
           if (op.rule->differentiable >> k & 1u)
-            OZ_TO(in[k], op.rule->contribution(k, g, node, std::span<const Tensor* const>(operands, in.size())));
+            OZ_CONTRIBUTE(in[k], op.rule->contribution(k, g, node, std::span<const Tensor* const>(operands, in.size())));
         break;
       }
     }
 #undef OZ_CONSTANT
-#undef OZ_TO
+#undef OZ_CONTRIBUTE
     return {};
   }
 

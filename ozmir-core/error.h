@@ -24,8 +24,10 @@ struct TensorError {
     Custom,              // "Custom error: " + a
   };
   Kind kind = Kind::Custom;
-  std::string a;
-  std::string b;
+  // The texts the message is built from: the expected or first shape, or the
+  // whole detail of a one-text kind; then the actual or second shape.
+  std::string first;
+  std::string second;
   std::int64_t axis = 0;
   std::uint64_t rank = 0;
   GpuError gpu;
@@ -43,14 +45,13 @@ struct TensorError {
   static TensorError custom(std::string t) { return make(Kind::Custom, std::move(t), {}); }
 
   std::string message() const;  // the display text; the only rendering users see
-  std::string debug() const;
 
  private:
-  static TensorError make(Kind k, std::string a, std::string b) {
+  static TensorError make(Kind k, std::string first_text, std::string second_text) {
     TensorError t;
     t.kind = k;
-    t.a = std::move(a);
-    t.b = std::move(b);
+    t.first = std::move(first_text);
+    t.second = std::move(second_text);
     return t;
   }
 };

@@ -55,7 +55,6 @@ class HostView {
   HostView() = default;
   const float* data() const { return p_; }
   std::size_t size() const { return n_; }
-  std::span<const float> span() const { return {p_, n_}; }
   const float& operator[](std::size_t i) const { return p_[i]; }
 
  private:
@@ -97,7 +96,6 @@ class Tensor {
   std::uint64_t id() const { return id_; }
   bool requires_grad() const { return requires_grad_; }
   void set_requires_grad(bool v) { requires_grad_ = v; }
-  bool valid() const { return storage_ != nullptr; }
 
   Result<std::vector<float>> to_vec() const;
   Result<float> item() const;

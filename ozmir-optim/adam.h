@@ -30,7 +30,6 @@ class Adam {
   void set_weight_decay(float wd) { weight_decay_ = wd; }
   float lr() const { return lr_; }
   float weight_decay() const { return weight_decay_; }
-  std::uint64_t step_count() const { return step_count_; }
   const std::vector<Tensor>& params() const { return params_; }
 
   Status step(std::span<const Tensor> grads) { return step_with(grads, weight_decay_); }

@@ -17,11 +17,6 @@ Status check_gradients(std::span<const Tensor> params, std::span<const Tensor> g
   return {};
 }
 
-Status write_back(const Tensor& param, std::vector<float>&& values) {
-  OZ_TRY(Tensor updated, Tensor::from_host_values(std::move(values), param.shape(), param.device()));
-  return param.assign(updated);
-}
-
 Status scale_in_place(const Tensor& param, float factor) {
   const std::shared_ptr<Storage>& ps = param.storage();
   if (!ps->is_host()) {

@@ -16,10 +16,6 @@ namespace ozmir::optim {
 // holds a different number of elements than its parameter.
 Status check_gradients(std::span<const Tensor> params, std::span<const Tensor> grads);
 
-// Builds a tensor of the parameter's shape on its device from `values` and
-// assigns it, so every clone of the parameter sees the new values.
-Status write_back(const Tensor& param, std::vector<float>&& values);
-
 // Runs f(P, np, G, ng) with P the parameter's np elements, updated in place
 // so every clone sees them, and G the gradient's ng elements, which never
 // overlap P (a gradient sharing the parameter's storage is copied first).
