@@ -210,12 +210,7 @@ Status Tensor::assign(const Tensor& source) const {
   if (!(device_ == source.device_)) return fail(TensorError::invalid_argument("Cannot assign tensor on different device"));
   if (storage_ == source.storage_) return {};  // copying onto itself changes nothing
   if (device_.is_cpu()) {
-    // Lock in address order so two opposite assigns cannot deadlock.
-    std::shared_mutex& dst_mu = storage_->mutex();
-    std::shared_mutex& src_mu = source.storage_->mutex();
-    std::unique_lock<std::shared_mutex> wl(dst_mu, std::defer_lock);
-    std::shared_lock<std::shared_mutex> rl(src_mu, std::defer_lock);
-    if (&dst_mu < &src_mu) { wl.lock(); rl.lock(); } else { rl.lock(); wl.lock(); }
+    WriteReadLock lock(*storage_, *source.storage_);
     std::size_t n = storage_->size();
     if (n) std::memcpy(storage_->host_data(), source.storage_->host_data(), n * sizeof(float));
     return {};

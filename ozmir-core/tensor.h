@@ -48,6 +48,26 @@ class Storage {
   std::optional<GpuBuffer> gpu_;
 };
 
+// Write access to one host storage and read access to another, distinct one,
+// locked in address order so that two opposite writers cannot deadlock.
+class WriteReadLock {
+ public:
+  WriteReadLock(Storage& dst, const Storage& src)
+      : write_(dst.mutex(), std::defer_lock), read_(src.mutex(), std::defer_lock) {
+    if (&dst.mutex() < &src.mutex()) {
+      write_.lock();
+      read_.lock();
+    } else {
+      read_.lock();
+      write_.lock();
+    }
+  }
+
+ private:
+  std::unique_lock<std::shared_mutex> write_;
+  std::shared_lock<std::shared_mutex> read_;
+};
+
 // Read access to a tensor's elements on the host: borrows host storage under
 // its shared lock (no copy), or owns the values read back from a GPU.
 class HostView {

@@ -49,15 +49,7 @@ Status update_in_place(const Tensor& param, const Tensor& grad, F&& f) {
     f(ps->host_data(), ps->size(), g.data(), g.size());
     return {};
   }
-  std::unique_lock<std::shared_mutex> wl(ps->mutex(), std::defer_lock);
-  std::shared_lock<std::shared_mutex> rl(gs->mutex(), std::defer_lock);
-  if (&ps->mutex() < &gs->mutex()) {
-    wl.lock();
-    rl.lock();
-  } else {
-    rl.lock();
-    wl.lock();
-  }
+  WriteReadLock lock(*ps, *gs);
   f(ps->host_data(), ps->size(), static_cast<const float*>(gs->host_data()), gs->size());
   return {};
 }
