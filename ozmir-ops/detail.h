@@ -43,6 +43,28 @@ inline Result<Dispatch> grid_linear(std::uint64_t groups) {
   return d;
 }
 
+// Longest stretch of one sum that a single dispatch runs; longer sums take
+// several dispatches, each continuing from the running totals the previous
+// one stored (loaded back exactly, so every output still adds its terms one
+// at a time, in order, from +0.0).
+//
+// Why: the software Vulkan driver (Mesa llvmpipe) bounds loops. Each group of
+// 8 invocations that it runs side by side (one 256-bit SIMD batch) has one
+// counter that starts at 65535 when the entry point starts and is shared by
+// every loop in it. Each arrival at the end of a loop body costs 1: every
+// iteration (a `continue` included) and, for a loop left by a `break` at its
+// top (`for`, `while`, `loop { if ... { break; } }`), the final pass that
+// finds the loop done. The passes of nested loops all count, outer and inner
+// (a `for` over n around a `for` over m costs n * (m + 2) + 1). When the
+// counter reaches 0 the loop being ended exits as if it had finished, with
+// no error, and every loop after that runs one pass. So one invocation gets
+// at most 65535 loop iterations in all: a 65535-term sum gets 65534 terms
+// after one pass of a short loop, and everything the invocation loops over
+// afterwards is cut short too. Work per pass (an unrolled body) is not
+// counted, but unrolling only moves the limit. Real GPUs have no such
+// counter; a chunk this size keeps each dispatch short there as well.
+inline constexpr std::uint64_t kSumChunk = 16384;
+
 // A tensor of `shape` with no elements on `device` (the answer of every op on
 // empty GPU inputs; no kernel is dispatched for them).
 inline Result<Tensor> empty_on(const Shape& shape, Device device) {
