@@ -51,18 +51,18 @@ inline Result<Dispatch> grid_linear(std::uint64_t groups) {
 // Why: the software Vulkan driver (Mesa llvmpipe) bounds loops. Each group of
 // 8 invocations that it runs side by side (one 256-bit SIMD batch) has one
 // counter that starts at 65535 when the entry point starts and is shared by
-// every loop in it. Each arrival at the end of a loop body costs 1: every
-// iteration (a `continue` included) and, for a loop left by a `break` at its
-// top (`for`, `while`, `loop { if ... { break; } }`), the final pass that
-// finds the loop done. The passes of nested loops all count, outer and inner
-// (a `for` over n around a `for` over m costs n * (m + 2) + 1). When the
-// counter reaches 0 the loop being ended exits as if it had finished, with
-// no error, and every loop after that runs one pass. So one invocation gets
-// at most 65535 loop iterations in all: a 65535-term sum gets 65534 terms
-// after one pass of a short loop, and everything the invocation loops over
-// afterwards is cut short too. Work per pass (an unrolled body) is not
-// counted, but unrolling only moves the limit. Real GPUs have no such
-// counter; a chunk this size keeps each dispatch short there as well.
+// every loop in it, nested or one after another. Each arrival at the end of
+// a loop body costs 1: every iteration (one that takes `continue` too), and
+// the pass that leaves through a `break` (the test at the top of a `for` or
+// `while` included; a `break if` in `continuing` costs nothing extra). So a
+// `for` over n costs n + 1, and one over n around one over m costs
+// n * (m + 2) + 1. Loops with a constant count that the compiler unrolls
+// cost nothing. When the counter reaches 0 the loop being ended exits as if
+// it had finished, without any error, and every later loop runs one pass:
+// a 65535-term sum behind one pass of a short loop gets 65534 terms. Work
+// per pass is not counted, so unrolling only moves the limit. Real GPUs have no such
+// counter; a chunk this size keeps each dispatch short there as well. Every
+// kernel here keeps its loop passes per dispatch far below 65535.
 inline constexpr std::uint64_t kSumChunk = 16384;
 
 // A tensor of `shape` with no elements on `device` (the answer of every op on
