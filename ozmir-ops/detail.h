@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <span>
 
@@ -78,6 +79,7 @@ inline Result<Tensor> launch(const Tensor& first, const Kernel& kernel, std::ini
                              Dispatch dispatch) {
   OZ_TRY(GpuContextPtr ctx, first.gpu_context());
   const GpuBuffer* bufs[4];
+  if (inputs.size() > std::size(bufs)) return fail(TensorError::unsupported("kernel with more than 4 inputs"));
   std::size_t nb = 0;
   for (const Tensor* t : inputs) bufs[nb++] = &t->gpu_buffer();
   const std::size_t out_bytes = static_cast<std::size_t>(out_shape.numel()) * sizeof(float);
