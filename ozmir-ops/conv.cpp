@@ -31,8 +31,10 @@
 //
 // GPU: the forward kernel "conv2d_f32", one invocation per output pixel and
 // block of four output channels, each sum in the same (ic, kh, kw) order,
-// bias after the sum. The gradients compute on the
-// host and return to the device of the input / weight.
+// bias after the sum. A dispatch covers at most kSumChunk taps (detail.h);
+// more take one dispatch per chunk, each continuing the previous one's
+// totals. The gradients compute on the host and return to the device of the
+// input / weight.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,8 +51,13 @@ namespace {
 // One invocation per output pixel and four output channels; a workgroup
 // covers 64 pixels of one image and one block of four channels, so the
 // weights it reads are the same for all its invocations. Each of the four
-// sums runs over (ic, kh, kw) in order from 0.0, taps outside the image
-// skipped, bias added last.
+// sums runs over the taps t = (ic, kh, kw) in order from 0.0, taps outside
+// the image skipped, bias added last. One loop walks t = t_begin ... t_end - 1
+// (a range of at most kSumChunk taps), carrying (ic, kh, kw) along; past
+// t = 0 the sums start from their totals in `prev`, the previous dispatch's
+// output (the first dispatch binds some other buffer there and never reads
+// it), and only the dispatch that reaches the last tap (`last` = 1) adds the
+// bias.
 constexpr char kConvWgsl[] = R"(struct ConvDims {
   batch: u32,
   in_ch: u32,
@@ -67,14 +74,17 @@ constexpr char kConvWgsl[] = R"(struct ConvDims {
   pad_w: u32,
   pixel_tiles: u32,
   ch_tiles: u32,
-  _pad: u32,
+  t_begin: u32,
+  t_end: u32,
+  last: u32,
 }
 
 @group(0) @binding(0) var<storage, read> input: array<f32>;
 @group(0) @binding(1) var<storage, read> weight: array<f32>;
 @group(0) @binding(2) var<storage, read> bias: array<f32>;
-@group(0) @binding(3) var<storage, read_write> out: array<f32>;
-@group(0) @binding(4) var<uniform> dims: ConvDims;
+@group(0) @binding(3) var<storage, read> prev: array<f32>;
+@group(0) @binding(4) var<storage, read_write> out: array<f32>;
+@group(0) @binding(5) var<uniform> dims: ConvDims;
 
 @compute @workgroup_size(64)
 fn main(@builtin(workgroup_id) wid: vec3<u32>,
@@ -103,31 +113,46 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>,
   let w3 = min(oc0 + 3u, last) * w_oc;
   let ih0 = i32(oh * dims.stride_h) - i32(dims.pad_h);
   let iw0 = i32(ow * dims.stride_w) - i32(dims.pad_w);
+  let o = (b * dims.out_ch + oc0) * pixels + p;
+  let o_last = (b * dims.out_ch + last) * pixels + p;
   var acc = vec4<f32>(0.0);
-  for (var ic = 0u; ic < dims.in_ch; ic = ic + 1u) {
-    let plane = (b * dims.in_ch + ic) * dims.in_h;
-    let wic = ic * taps;
-    for (var kh = 0u; kh < dims.k_h; kh = kh + 1u) {
-      let ih = ih0 + i32(kh);
-      if (ih < 0 || ih >= i32(dims.in_h)) {
-        continue;
+  if (dims.t_begin != 0u) {
+    acc = vec4<f32>(prev[o], prev[min(o + pixels, o_last)], prev[min(o + 2u * pixels, o_last)],
+                    prev[min(o + 3u * pixels, o_last)]);
+  }
+  // Tap t_begin as (ic, kh, kw), and the row of the image it reads.
+  var ic = dims.t_begin / taps;
+  var kh = (dims.t_begin % taps) / dims.k_w;
+  var kw = dims.t_begin % dims.k_w;
+  var ih = ih0 + i32(kh);
+  var row_in = ih >= 0 && ih < i32(dims.in_h);
+  var row = ((b * dims.in_ch + ic) * dims.in_h + u32(ih)) * dims.in_w;
+  for (var t = dims.t_begin; t < dims.t_end; t = t + 1u) {
+    let iw = iw0 + i32(kw);
+    if (row_in && iw >= 0 && iw < i32(dims.in_w)) {
+      let x = input[row + u32(iw)];
+      acc = acc + x * vec4<f32>(weight[w0 + t], weight[w1 + t], weight[w2 + t], weight[w3 + t]);
+    }
+    kw = kw + 1u;
+    if (kw == dims.k_w) {
+      kw = 0u;
+      kh = kh + 1u;
+      if (kh == dims.k_h) {
+        kh = 0u;
+        ic = ic + 1u;
       }
-      let row = (plane + u32(ih)) * dims.in_w;
-      let wk = wic + kh * dims.k_w;
-      for (var kw = 0u; kw < dims.k_w; kw = kw + 1u) {
-        let iw = iw0 + i32(kw);
-        if (iw >= 0 && iw < i32(dims.in_w)) {
-          let x = input[row + u32(iw)];
-          let t = wk + kw;
-          acc = acc + x * vec4<f32>(weight[w0 + t], weight[w1 + t], weight[w2 + t], weight[w3 + t]);
-        }
-      }
+      ih = ih0 + i32(kh);
+      row_in = ih >= 0 && ih < i32(dims.in_h);
+      row = ((b * dims.in_ch + ic) * dims.in_h + u32(ih)) * dims.in_w;
     }
   }
-  let o = (b * dims.out_ch + oc0) * pixels + p;
   for (var j = 0u; j < 4u; j = j + 1u) {
     if (oc0 + j < dims.out_ch) {
-      out[o + j * pixels] = acc[j] + bias[oc0 + j];
+      if (dims.last != 0u) {
+        out[o + j * pixels] = acc[j] + bias[oc0 + j];
+      } else {
+        out[o + j * pixels] = acc[j];
+      }
     }
   }
 }
@@ -434,15 +459,26 @@ Result<Tensor> forward_gpu(const Geom& g, const Tensor& input, const Tensor& wei
   OZ_CHECK(detail::fits_u32(weight.numel()));
   const u64 pixel_tiles = (g.OH * g.OW + 63) / 64, ch_tiles = (g.O + 3) / 4;
   OZ_TRY(Dispatch dispatch, detail::grid_linear(pixel_tiles * ch_tiles * g.N));
-  const std::uint32_t words[16] = {
+  std::uint32_t words[20] = {
       static_cast<std::uint32_t>(g.N),  static_cast<std::uint32_t>(g.C),  static_cast<std::uint32_t>(g.H),
       static_cast<std::uint32_t>(g.W),  static_cast<std::uint32_t>(g.O),  static_cast<std::uint32_t>(g.OH),
       static_cast<std::uint32_t>(g.OW), static_cast<std::uint32_t>(g.kH), static_cast<std::uint32_t>(g.kW),
       static_cast<std::uint32_t>(g.sh), static_cast<std::uint32_t>(g.sw), static_cast<std::uint32_t>(g.ph),
       static_cast<std::uint32_t>(g.pw), static_cast<std::uint32_t>(pixel_tiles),
-      static_cast<std::uint32_t>(ch_tiles), 0};
-  return detail::launch(input, kConv, {&input, &weight, bias}, out_shape, detail::uniform_bytes(words),
-                        kUniformCopyDstUsage, dispatch);
+      static_cast<std::uint32_t>(ch_tiles), 0, 0, 0, 0};
+  // One dispatch per chunk of taps, each continuing the totals of the one
+  // before; the first reads no totals (the input stands in for them).
+  const u64 taps = u64{g.C} * g.kH * g.kW;
+  Tensor prev = input;
+  for (u64 t0 = 0; t0 < taps; t0 += detail::kSumChunk) {
+    const u64 t1 = taps - t0 < detail::kSumChunk ? taps : t0 + detail::kSumChunk;
+    words[15] = static_cast<std::uint32_t>(t0);
+    words[16] = static_cast<std::uint32_t>(t1);
+    words[17] = t1 == taps ? 1 : 0;
+    OZ_TRY(prev, detail::launch(input, kConv, {&input, &weight, bias, &prev}, out_shape, detail::uniform_bytes(words),
+                                kUniformCopyDstUsage, dispatch));
+  }
+  return prev;
 }
 
 // ---------------------------------------------------------------- host gradients

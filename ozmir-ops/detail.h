@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <span>
 
@@ -43,6 +44,28 @@ inline Result<Dispatch> grid_linear(std::uint64_t groups) {
   return d;
 }
 
+// Longest stretch of one sum that a single dispatch runs; longer sums take
+// several dispatches, each continuing from the running totals the previous
+// one stored (loaded back exactly, so every output still adds its terms one
+// at a time, in order, from +0.0).
+//
+// Why: the software Vulkan driver (Mesa llvmpipe) bounds loops. Each group of
+// 8 invocations that it runs side by side (one 256-bit SIMD batch) has one
+// counter that starts at 65535 when the entry point starts and is shared by
+// every loop in it, nested or one after another. Each arrival at the end of
+// a loop body costs 1: every iteration (one that takes `continue` too), and
+// the pass that leaves through a `break` (the test at the top of a `for` or
+// `while` included; a `break if` in `continuing` costs nothing extra). So a
+// `for` over n costs n + 1, and one over n around one over m costs
+// n * (m + 2) + 1. Loops with a constant count that the compiler unrolls
+// cost nothing. When the counter reaches 0 the loop being ended exits as if
+// it had finished, without any error, and every later loop runs one pass:
+// a 65535-term sum behind one pass of a short loop gets 65534 terms. Work
+// per pass is not counted, so unrolling only moves the limit. Real GPUs have no such
+// counter; a chunk this size keeps each dispatch short there as well. Every
+// kernel here keeps its loop passes per dispatch far below 65535.
+inline constexpr std::uint64_t kSumChunk = 16384;
+
 // A tensor of `shape` with no elements on `device` (the answer of every op on
 // empty GPU inputs; no kernel is dispatched for them).
 inline Result<Tensor> empty_on(const Shape& shape, Device device) {
@@ -56,6 +79,7 @@ inline Result<Tensor> launch(const Tensor& first, const Kernel& kernel, std::ini
                              Dispatch dispatch) {
   OZ_TRY(GpuContextPtr ctx, first.gpu_context());
   const GpuBuffer* bufs[4];
+  if (inputs.size() > std::size(bufs)) return fail(TensorError::unsupported("kernel with more than 4 inputs"));
   std::size_t nb = 0;
   for (const Tensor* t : inputs) bufs[nb++] = &t->gpu_buffer();
   const std::size_t out_bytes = static_cast<std::size_t>(out_shape.numel()) * sizeof(float);

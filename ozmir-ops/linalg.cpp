@@ -8,10 +8,11 @@
 // side, never from reordering a sum. Tiny products take the plain i-p-j loop.
 //
 // GPU: kernel "matmul_f32", 16 x 16 invocations per workgroup computing one
-// 64 x 64 tile of the result (each invocation 4 x 4 outputs, 16 apart),
-// with A and B staged through workgroup memory 16 values of k at a time.
-// Every output still sums k = 0 ... K-1 in order from 0.0, one product
-// added at a time. A batch of matrices and results wider or taller than one
+// 64 x 64 tile of the result (each invocation a block of 4 x 4 outputs).
+// Every output sums k = 0 ... K-1 in order from 0.0, one product added at a
+// time. A dispatch covers at most kSumChunk values of k (see detail.h); a
+// longer K takes one dispatch per chunk, each starting from the totals the
+// previous one stored. A batch of matrices and results wider or taller than one
 // dispatch allows are covered by numbering workgroups linearly over the grid
 // and splitting that number into (column tile, row tile, matrix); the batch
 // offsets of a and b come from up to four (merged) broadcast dims in the
@@ -34,7 +35,10 @@ namespace {
 // matmul), then the grid split and the batch:
 // groups_x / groups_y = column / row tiles of one result matrix, batch =
 // matrices, batch_rank <= 4 merged batch dims with their sizes and the
-// per-dim step (in matrices) of a and b, 0 where an operand is repeated.
+// per-dim step (in matrices) of a and b, 0 where an operand is repeated;
+// then the range k_begin ... k_end - 1 this dispatch adds. Past k = 0 each
+// output starts from its total in `prev` (the previous dispatch's output);
+// the first dispatch binds some other buffer there and never reads it.
 constexpr char kMatmulWgsl[] = R"(struct Dims {
   M: u32,
   N: u32,
@@ -47,12 +51,15 @@ constexpr char kMatmulWgsl[] = R"(struct Dims {
   batch_shape: vec4<u32>,
   a_step: vec4<u32>,
   b_step: vec4<u32>,
+  k_begin: u32,
+  k_end: u32,
 }
 
 @group(0) @binding(0) var<storage, read> a: array<f32>;
 @group(0) @binding(1) var<storage, read> b: array<f32>;
-@group(0) @binding(2) var<storage, read_write> out: array<f32>;
-@group(0) @binding(3) var<uniform> dims: Dims;
+@group(0) @binding(2) var<storage, read> prev: array<f32>;
+@group(0) @binding(3) var<storage, read_write> out: array<f32>;
+@group(0) @binding(4) var<uniform> dims: Dims;
 
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(workgroup_id) wid: vec3<u32>,
@@ -110,13 +117,28 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>,
   let c1 = (min(col0 + 1u, cmax) - col0) * b_col;
   let c2 = (min(col0 + 2u, cmax) - col0) * b_col;
   let c3 = (min(col0 + 3u, cmax) - col0) * b_col;
+  let out_base = z * dims.M * dims.N;
   var acc0 = vec4<f32>(0.0);
   var acc1 = vec4<f32>(0.0);
   var acc2 = vec4<f32>(0.0);
   var acc3 = vec4<f32>(0.0);
-  var bi = b_mat * dims.K * dims.N + col0 * b_col;
-  var ak = 0u;
-  for (var k = 0u; k < dims.K; k = k + 1u) {
+  if (dims.k_begin != 0u) {
+    let q0 = out_base + col0;
+    let q1 = out_base + min(col0 + 1u, cmax);
+    let q2 = out_base + min(col0 + 2u, cmax);
+    let q3 = out_base + min(col0 + 3u, cmax);
+    let r0 = row0 * dims.N;
+    let r1 = min(row0 + 1u, rmax) * dims.N;
+    let r2 = min(row0 + 2u, rmax) * dims.N;
+    let r3 = min(row0 + 3u, rmax) * dims.N;
+    acc0 = vec4<f32>(prev[r0 + q0], prev[r0 + q1], prev[r0 + q2], prev[r0 + q3]);
+    acc1 = vec4<f32>(prev[r1 + q0], prev[r1 + q1], prev[r1 + q2], prev[r1 + q3]);
+    acc2 = vec4<f32>(prev[r2 + q0], prev[r2 + q1], prev[r2 + q2], prev[r2 + q3]);
+    acc3 = vec4<f32>(prev[r3 + q0], prev[r3 + q1], prev[r3 + q2], prev[r3 + q3]);
+  }
+  var bi = b_mat * dims.K * dims.N + col0 * b_col + dims.k_begin * b_k;
+  var ak = dims.k_begin * a_k;
+  for (var k = dims.k_begin; k < dims.k_end; k = k + 1u) {
     let bv = vec4<f32>(b[bi], b[bi + c1], b[bi + c2], b[bi + c3]);
     acc0 = acc0 + a[a0 + ak] * bv;
     acc1 = acc1 + a[a1 + ak] * bv;
@@ -125,7 +147,6 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>,
     bi = bi + b_k;
     ak = ak + a_k;
   }
-  let out_base = z * dims.M * dims.N;
   for (var r = 0u; r < 4u; r = r + 1u) {
     let row = row0 + r;
     if (row < dims.M) {
@@ -280,7 +301,7 @@ Result<Tensor> matmul_gpu(const Tensor& a, const Tensor& b, const Shape& out_sha
     dispatch.workgroups = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(z)};
   }
 
-  std::uint32_t words[20] = {};
+  std::uint32_t words[22] = {};
   words[0] = static_cast<std::uint32_t>(M);
   words[1] = static_cast<std::uint32_t>(N);
   words[2] = static_cast<std::uint32_t>(K);
@@ -295,7 +316,16 @@ Result<Tensor> matmul_gpu(const Tensor& a, const Tensor& b, const Shape& out_sha
     words[12 + d] = used ? static_cast<std::uint32_t>(plan.a_step[d]) : 0;
     words[16 + d] = used ? static_cast<std::uint32_t>(plan.b_step[d]) : 0;
   }
-  return detail::launch(a, kMatmul, {&a, &b}, out_shape, detail::uniform_bytes(words), kUniformUsage, dispatch);
+  // One dispatch per chunk of k, each continuing the totals of the one before.
+  // The first reads no totals; a stands in for them.
+  Tensor prev = a;
+  for (std::uint64_t k0 = 0; k0 < K; k0 += detail::kSumChunk) {
+    words[20] = static_cast<std::uint32_t>(k0);
+    words[21] = static_cast<std::uint32_t>(K - k0 < detail::kSumChunk ? K : k0 + detail::kSumChunk);
+    OZ_TRY(prev, detail::launch(a, kMatmul, {&a, &b, &prev}, out_shape, detail::uniform_bytes(words), kUniformUsage,
+                                dispatch));
+  }
+  return prev;
 }
 
 }  // namespace
