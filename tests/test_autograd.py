@@ -14,22 +14,10 @@ import numpy as np
 import pytest
 
 import ozmir
-from ozmir import Tensor
 
-GPU = getattr(ozmir, "is_available", lambda: False)()
-needs_gpu = pytest.mark.skipif(not GPU, reason="no GPU adapter")
-DEVICES = ["cpu", pytest.param("vulkan:0", marks=needs_gpu)]
+from helpers import DEVICES, array as N, conv2d_ref, tensor as T
 
 NO_GRAD = "Invalid argument: No gradient computed"
-
-
-def T(arr, device="cpu"):
-    arr = np.asarray(arr, np.float32)
-    return Tensor(arr.ravel().tolist(), list(arr.shape), device=device)
-
-
-def N(t):
-    return np.array(t.to_list(), np.float64).reshape(t.shape)
 
 
 # ---------------------------------------------------------------- two backends, one formula
@@ -91,6 +79,7 @@ class OZ:
 
 def finite_diff(f, arrays, eps=1e-6):
     """Central differences of sum(f(NP, *arrays)) in float64."""
+    arrays = [np.asarray(a, np.float64) for a in arrays]
     grads = []
     for k, a in enumerate(arrays):
         g = np.zeros_like(a)
@@ -161,14 +150,9 @@ RULES = [
     ("scaled_loss", lambda B, x: B.sum(B.log(B.softmax(x)) * B.const(W23)) * B.const([0.5]), [((2, 3), "any")]),
 ]
 
-NEEDS_MODULE_FN = {"softmax_dim1": "softmax", "sum_dim0": "sum", "sum_dim_last": "sum"}
-
-
 @pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("name,f,operands", RULES, ids=[r[0] for r in RULES])
 def test_rule_matches_finite_differences(name, f, operands, device):
-    if name in NEEDS_MODULE_FN and not hasattr(ozmir, NEEDS_MODULE_FN[name]):
-        pytest.skip("module function not available")
     arrays = inputs(operands, seed=len(name))
     B = OZ(device)
     value, grads = ozmir.value_and_grad(lambda *xs: f(B, *xs))(*[T(a, device) for a in arrays])
@@ -259,37 +243,21 @@ def test_returned_tensors_record_nothing_afterwards():
 # ---------------------------------------------------------------- layers and losses
 
 
-def conv2d_np(x, w, b, stride, pad):
-    """(N, C, H, W) * (O, C, kh, kw) + (O), float64."""
-    x = np.pad(x, ((0, 0), (0, 0), (pad, pad), (pad, pad)))
-    n, _, h, wd = x.shape
-    o, _, kh, kw = w.shape
-    oh, ow = (h - kh) // stride + 1, (wd - kw) // stride + 1
-    y = np.zeros((n, o, oh, ow))
-    for i in range(oh):
-        for j in range(ow):
-            patch = x[:, :, i * stride : i * stride + kh, j * stride : j * stride + kw]
-            y[:, :, i, j] = np.einsum("nchw,ochw->no", patch, w)
-    return y + b.reshape(1, -1, 1, 1)
-
-
-@pytest.mark.skipif(not hasattr(ozmir, "Conv2d"), reason="no Conv2d")
 @pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("stride,pad", [(1, 0), (2, 1)])
 def test_conv2d_gradients(stride, pad, device):
     layer = ozmir.Conv2d(2, 3, 2, stride=stride, padding=pad, device=device)
     w, b = layer.parameters()
     x = inputs([((1, 2, 4, 4), "any")], seed=7)[0]
-    scale = inputs([((1, 3) + conv2d_np(x, N(w), N(b), stride, pad).shape[2:], "any")], seed=8)[0]
+    scale = inputs([((1, 3) + conv2d_ref(x, N(w), N(b), stride, pad).shape[2:], "any")], seed=8)[0]
     vg = ozmir.value_and_grad(lambda x, w, b: layer(x) * T(scale, device))
     _, grads = vg(T(x, device), w, b)
-    want = finite_diff(lambda B, *a: conv2d_np(*a, stride, pad) * scale, [x, N(w), N(b)])
+    want = finite_diff(lambda B, *a: conv2d_ref(*a, stride, pad) * scale, [x, N(w), N(b)])
     for got, ref in zip(grads, want):
         assert got.shape == list(ref.shape)
         np.testing.assert_allclose(N(got), ref, rtol=1e-3, atol=1e-4)
 
 
-@pytest.mark.skipif(not hasattr(ozmir, "Linear"), reason="no Linear")
 @pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("batch", [(4,), (2, 3)], ids=["rows", "batched"])
 def test_linear_gradients(batch, device):
@@ -303,7 +271,6 @@ def test_linear_gradients(batch, device):
         np.testing.assert_allclose(N(got), ref, rtol=1e-3, atol=1e-4)
 
 
-@pytest.mark.skipif(not hasattr(ozmir, "Embedding"), reason="no Embedding")
 @pytest.mark.parametrize("device", DEVICES)
 def test_embedding_scatter_adds_rows(device):
     layer = ozmir.Embedding(4, 2, device=device)
@@ -317,7 +284,6 @@ def test_embedding_scatter_adds_rows(device):
         ozmir.value_and_grad(lambda w, i: layer(i).sum())(weight, idx)
 
 
-@pytest.mark.skipif(not hasattr(ozmir, "cross_entropy_loss"), reason="no cross_entropy_loss")
 @pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("scale", [1.0, 0.5])
 def test_cross_entropy_gradient_follows_incoming_gradient(scale, device):

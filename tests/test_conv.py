@@ -10,7 +10,8 @@ import pytest
 import ozmir
 from ozmir import Tensor
 
-from helpers import GPU, array, assert_bits_equal, requires_gpu, tensor
+from helpers import (DEVICES, GPU, array, assert_bits_equal, conv2d_ref, conv_out_size as out_size, requires_gpu,
+                     sprinkle, tensor)
 
 
 def layer(w, b, stride, padding, device=None):
@@ -24,34 +25,7 @@ def layer(w, b, stride, padding, device=None):
     return seq
 
 
-def out_size(n, k, s, p):
-    return (n + 2 * p - k) // s + 1
-
-
-# ---------------------------------------------------------------- numpy references
-
-
-def ref_forward(x, w, b, s, p):
-    n, c, h, wd = x.shape
-    o, _, kh_, kw_ = w.shape
-    oh_, ow_ = out_size(h, kh_, s, p), out_size(wd, kw_, s, p)
-    acc = np.zeros((n, o, oh_, ow_), np.float32)
-    oh, ow = np.arange(oh_), np.arange(ow_)
-    with np.errstate(invalid="ignore", over="ignore"):
-        for ic in range(c):
-            for kh in range(kh_):
-                ih = oh * s + kh - p
-                rows = (ih >= 0) & (ih < h)
-                for kw in range(kw_):
-                    iw = ow * s + kw - p
-                    cols = (iw >= 0) & (iw < wd)
-                    xs = x[:, ic][:, ih[rows]][:, :, iw[cols]]  # (n, r, c)
-                    sub = acc[:, :, rows][:, :, :, cols]
-                    sub = sub + xs[:, None] * w[None, :, ic, kh, kw, None, None]
-                    acc[np.ix_(range(n), range(o), np.flatnonzero(rows), np.flatnonzero(cols))] = sub
-        if b is not None:
-            acc = acc + b[None, :, None, None]
-    return acc
+# ---------------------------------------------------------------- gradient reference (forward: helpers.conv2d_ref)
 
 
 def ref_grads(g, x, w, s, p):
@@ -81,17 +55,10 @@ def ref_grads(g, x, w, s, p):
     return dx, dw
 
 
-def sprinkle(a, rng, values):
-    flat = a.reshape(-1)
-    idx = rng.choice(flat.size, size=max(1, flat.size // 15), replace=False)
-    flat[idx] = rng.choice(np.array(values, np.float32), size=idx.size)
-    return a
-
-
 # ---------------------------------------------------------------- worked examples and errors
 
 
-@pytest.mark.parametrize("device", ["cpu", pytest.param(GPU, marks=requires_gpu)])
+@pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize(
     "size, stride, padding, want",
     [
@@ -181,7 +148,7 @@ def test_forward_and_gradients_bit_exact(geometry, specials):
     wt, bt = seq.parameters()
     gt = tensor(g)
     y, grads = ozmir.value_and_grad(lambda x, w, b: ozmir.sum(seq.forward(x) * gt))(tensor(x), wt, bt)
-    assert_bits_equal(array(seq.forward(tensor(x))), ref_forward(x, w, b, s, p))
+    assert_bits_equal(array(seq.forward(tensor(x))), conv2d_ref(x, w, b, s, p))
     dx, dw = ref_grads(g, x, w, s, p)
     assert_bits_equal(array(grads[0]), dx)
     assert_bits_equal(array(grads[1]), dw)

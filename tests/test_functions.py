@@ -5,25 +5,11 @@ import numpy as np
 import pytest
 
 import ozmir
-from conftest import requires_gpu
+
+from helpers import GPU, array as arr, assert_bits_equal, requires_gpu, softmax_ref, sum_ref, tensor as T
 
 X = np.array([[0.5, -1.0, 2.0], [3.0, 0.25, -0.75]], dtype=np.float32)
 Y = np.array([[1.0, 0.0, -2.0], [0.5, 0.5, 0.5]], dtype=np.float32)
-
-
-def T(a, device=None):
-    a = np.asarray(a, dtype=np.float32)
-    return ozmir.Tensor(a.ravel().tolist(), shape=list(a.shape), device=device)
-
-
-def arr(t):
-    return np.array(t.to_list(), dtype=np.float32).reshape(t.shape)
-
-
-def np_softmax(a):
-    e = np.exp(a - a.max(axis=-1, keepdims=True))
-    return e / e.sum(axis=-1, keepdims=True)
-
 
 t = T(X)
 
@@ -67,21 +53,22 @@ def test_conversion_errors(tmp_path, monkeypatch, fn, args, kwargs, exc, message
 
 def test_sum():
     total = ozmir.sum(t)
-    assert total.shape == [] and total.item() == pytest.approx(float(X.sum()))
+    assert total.shape == []
+    assert_bits_equal(arr(total), sum_ref(X))
     for dim, axis in ((0, 0), (1, 1), (-1, 1), (-2, 0)):
         r = ozmir.sum(input=t, dim=dim)
         assert r.shape == list(X.sum(axis=axis).shape)
-        np.testing.assert_allclose(arr(r), X.sum(axis=axis), rtol=1e-6)
+        assert_bits_equal(arr(r), sum_ref(X, axis))
     assert ozmir.sum(t, None).shape == []
     with pytest.raises(ValueError, match=r"^Invalid axis 2 for tensor with 2 dimensions$"):
         ozmir.sum(t, 2)
 
 
 def test_softmax():
-    want = np_softmax(X)
+    want = softmax_ref(X)
     for r in (ozmir.softmax(t), ozmir.softmax(t, -1), ozmir.softmax(t, dim=1)):
         assert r.shape == [2, 3]
-        np.testing.assert_allclose(arr(r), want, rtol=1e-6)
+        assert_bits_equal(arr(r), want)
 
 
 def test_loss_values():
@@ -91,7 +78,7 @@ def test_loss_values():
     assert mse.shape == [] and mse.item() == pytest.approx(float(((X - Y) ** 2).mean()), rel=1e-6)
     assert l1.shape == [] and l1.item() == pytest.approx(float(np.abs(X - Y).sum()), rel=1e-6)
     assert ce.shape == [1]
-    assert ce.item() == pytest.approx(float(-(target * np.log(np_softmax(X))).sum() / 2), rel=1e-5)
+    assert ce.item() == pytest.approx(float(-(target * np.log(softmax_ref(X))).sum() / 2), rel=1e-5)
     with pytest.raises(ValueError, match="^Incompatible shapes for operation: "):
         ozmir.mse_loss(p, T([1.0, 2.0]))
 
@@ -101,7 +88,7 @@ def test_functions_are_recorded():
     w = np.array([[1.0, 2.0, 3.0], [-1.0, 0.5, 0.0]], dtype=np.float32)
     f = ozmir.value_and_grad(lambda x, y: ozmir.sum(ozmir.softmax(x) * T(w)) + ozmir.mse_loss(x, y))
     value, (gx, gy) = f(T(X), T(Y))
-    s = np_softmax(X)
+    s = softmax_ref(X)
     mse_grad = 2 * (X - Y) / X.size
     np.testing.assert_allclose(arr(gx), s * (w - (s * w).sum(-1, keepdims=True)) + mse_grad, rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(arr(gy), -mse_grad, rtol=1e-5)
@@ -111,12 +98,12 @@ def test_functions_are_recorded():
 
 @requires_gpu
 def test_losses_on_mixed_devices_refused_and_gpu_values():
-    g = T(X, device="cuda")
+    g = T(X, device="cuda")  # another name of the GPU
     with pytest.raises(ValueError, match="^Device mismatch: tensors on different devices$"):
         ozmir.mse_loss(g, T(Y))
     r = ozmir.mse_loss(g, T(Y, device="cuda"))
-    assert r.device == "vulkan:0" and r.item() == pytest.approx(float(((X - Y) ** 2).mean()), rel=1e-6)
-    assert ozmir.sum(g, dim=-1).device == "vulkan:0"
+    assert r.device == GPU and r.item() == pytest.approx(float(((X - Y) ** 2).mean()), rel=1e-6)
+    assert ozmir.sum(g, dim=-1).device == GPU
 
 
 def test_save_and_load_by_keyword(tmp_path):

@@ -14,9 +14,8 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import ozmir
 from ozmir import Tensor
-from conftest import gpu_available, sanitized
 
-GPU = gpu_available()
+from helpers import GPU, gpu_available, sanitized
 
 
 class Hostile(Exception):
@@ -120,9 +119,9 @@ def make_pool():
         # Sizes that ask for terabytes; AddressSanitizer's operator new aborts
         # on them instead of throwing std::bad_alloc.
         pool += [2**40, [2**40], HugeLen()]
-    if GPU:
-        pool += [Tensor([1, 2, 3, 4, 5, 6], [2, 3], device="vulkan:0"), Tensor.zeros([0, 3], device="vulkan:0"),
-                 ozmir.Linear(3, 2, device="vulkan:0"), ozmir.Conv2d(3, 2, 3, device="vulkan:0")]
+    if gpu_available():
+        pool += [Tensor([1, 2, 3, 4, 5, 6], [2, 3], device=GPU), Tensor.zeros([0, 3], device=GPU),
+                 ozmir.Linear(3, 2, device=GPU), ozmir.Conv2d(3, 2, 3, device=GPU)]
     return pool
 
 

@@ -4,7 +4,6 @@ the module's behaviour where no GPU can be used at all.
 These tests are not skipped without an adapter: CI installs Mesa's llvmpipe,
 so a missing GPU here is a failure to report, not a condition to hide."""
 import os
-import struct
 import subprocess
 import sys
 import threading
@@ -15,12 +14,9 @@ import pytest
 import ozmir
 from ozmir import Tensor
 
-GPU = "vulkan:0"
+from helpers import GPU, bits
+
 NO_ADAPTER = "GPU error: No suitable GPU adapter found"
-
-
-def bits(values):
-    return [struct.unpack("<I", struct.pack("<f", v))[0] for v in values]
 
 
 def from_bits(words):

@@ -9,26 +9,10 @@ import pytest
 import ozmir
 from ozmir import Tensor
 
-from helpers import GPU, array, assert_bits_equal, matmul_ref as reference, requires_gpu, tensor
+from helpers import (GPU, array, assert_bits_equal, f32, matmul_ref as reference, randn, requires_gpu, sum_ref,
+                     tensor)
 
-f32 = np.float32
-
-
-def fold0(x):
-    """Sum over the first axis from +0.0 in order (a sum along one dim)."""
-    acc = np.zeros(x.shape[1:], np.float32)
-    for row in x:
-        acc = acc + row
-    return acc
-
-
-def random(shape, rng, zeros=False):
-    x = rng.standard_normal(shape).astype(np.float32)
-    if zeros and x.size:
-        flat = x.reshape(-1)
-        idx = rng.choice(flat.size, size=max(1, flat.size // 10), replace=False)
-        flat[idx] = rng.choice(np.array([0.0, -0.0], np.float32), size=idx.size)
-    return x
+ZEROS = [0.0, -0.0]  # what a ReLU leaves behind; sprinkled over one element in ten
 
 
 SIZES = [(1, 1, 1), (3, 17, 1), (17, 3, 65), (65, 257, 3), (257, 65, 17), (64, 784, 10)]
@@ -40,7 +24,7 @@ SIZES = [(1, 1, 1), (3, 17, 1), (17, 3, 65), (65, 257, 3), (257, 65, 17), (64, 7
 @pytest.mark.parametrize("m, k, n", SIZES)
 def test_matmul_gradients_bit_exact(m, k, n):
     rng = np.random.default_rng(m * 1000 + k * 10 + n)
-    a, b, c = random((m, k), rng, True), random((k, n), rng, True), random((m, n), rng)
+    a, b, c = randn((m, k), rng, ZEROS, every=10), randn((k, n), rng, ZEROS, every=10), randn((m, n), rng)
     f = ozmir.value_and_grad(lambda x, y: ozmir.sum((x @ y) * tensor(c)))
     _, (da, db) = f(tensor(a), tensor(b))
     # upstream of the product is c exactly: dA = c . B^T, dB = A^T . c
@@ -50,11 +34,11 @@ def test_matmul_gradients_bit_exact(m, k, n):
 
 def test_matmul_gradients_batched_bit_exact():
     rng = np.random.default_rng(7)
-    a, b, c = random((3, 17, 5), rng), random((5, 65), rng), random((3, 17, 65), rng)
+    a, b, c = randn((3, 17, 5), rng), randn((5, 65), rng), randn((3, 17, 65), rng)
     f = ozmir.value_and_grad(lambda x, y: ozmir.sum((x @ y) * tensor(c)))
     _, (da, db) = f(tensor(a), tensor(b))
     assert_bits_equal(array(da), reference(c, b.T))
-    assert_bits_equal(array(db), fold0(reference(np.swapaxes(a, 1, 2), c)))
+    assert_bits_equal(array(db), sum_ref(reference(np.swapaxes(a, 1, 2), c), 0))
 
 
 # ---------------------------------------------------------------- Linear
@@ -71,8 +55,8 @@ def linear_layer(w, bias, device=None):
 def test_linear_forward_and_gradients_bit_exact(x_shape):
     rng = np.random.default_rng(sum(x_shape))
     in_f, out_f = x_shape[-1], 9
-    x, w = random(x_shape, rng, True), random((out_f, in_f), rng)
-    bias, c = random(out_f, rng), random(x_shape[:-1] + (out_f,), rng)
+    x, w = randn(x_shape, rng, ZEROS, every=10), randn((out_f, in_f), rng)
+    bias, c = randn(out_f, rng), randn(x_shape[:-1] + (out_f,), rng)
     model = linear_layer(w, bias)
     w_t, b_t = model.parameters()
     y = model.forward(tensor(x))
@@ -82,10 +66,10 @@ def test_linear_forward_and_gradients_bit_exact(x_shape):
     assert_bits_equal(array(dx), reference(c, w))
     if len(x_shape) == 2:
         want_dw = reference(c.T, x)  # (x^T . c)^T: the same products in the same order
-        want_db = fold0(c)
+        want_db = sum_ref(c, 0)
     else:  # one product per leading index, summed over them in order
-        want_dw = fold0(reference(np.swapaxes(x, 1, 2), c)).T
-        want_db = fold0(fold0(c))
+        want_dw = sum_ref(reference(np.swapaxes(x, 1, 2), c), 0).T
+        want_db = sum_ref(sum_ref(c, 0), 0)
     assert_bits_equal(array(dw), want_dw)
     assert_bits_equal(array(db), want_db)
 
@@ -93,14 +77,14 @@ def test_linear_forward_and_gradients_bit_exact(x_shape):
 def test_linear_gradient_of_parameters_only():
     # Gradients are asked for the parameters, not for x: they are unchanged.
     rng = np.random.default_rng(1)
-    x, w, bias = random((65, 17), rng), random((3, 17), rng), random(3, rng)
+    x, w, bias = randn((65, 17), rng), randn((3, 17), rng), randn(3, rng)
     model = linear_layer(w, bias)
     params = model.parameters()
     f = ozmir.value_and_grad(lambda *ps: ozmir.sum(model.forward(tensor(x))))
     _, (dw, db) = f(*params)
     ones = np.ones((65, 3), np.float32)
     assert_bits_equal(array(dw), reference(ones.T, x))
-    assert_bits_equal(array(db), fold0(ones))
+    assert_bits_equal(array(db), sum_ref(ones, 0))
 
 
 def test_unreachable_argument_still_has_no_gradient():
@@ -114,8 +98,8 @@ def test_unreachable_argument_still_has_no_gradient():
 def test_linear_gpu_matches_host(x_shape):
     rng = np.random.default_rng(3)
     in_f, out_f = x_shape[-1], 67
-    x, w, bias = random(x_shape, rng), random((out_f, in_f), rng), random(out_f, rng)
-    c = random(x_shape[:-1] + (out_f,), rng)
+    x, w, bias = randn(x_shape, rng), randn((out_f, in_f), rng), randn(out_f, rng)
+    c = randn(x_shape[:-1] + (out_f,), rng)
     results = []
     for device in (None, GPU):
         model = linear_layer(w, bias, device)
@@ -131,7 +115,7 @@ def test_linear_gpu_matches_host(x_shape):
 @requires_gpu
 def test_matmul_gradients_gpu_match_host():
     rng = np.random.default_rng(4)
-    a, b = random((65, 33), rng), random((33, 70), rng)
+    a, b = randn((65, 33), rng), randn((33, 70), rng)
     out = []
     for device in (None, GPU):
         f = ozmir.value_and_grad(lambda x, y: ozmir.sum(x @ y))
@@ -210,6 +194,6 @@ def test_conv2d_gpu_blocks_match_host(n, c, h, w, o, k):
 @pytest.mark.parametrize("m, k, n", [(1, 1, 1), (3, 17, 65), (65, 3, 257), (130, 70, 1)])
 def test_matmul_gpu_tiles_match_host(m, k, n):
     rng = np.random.default_rng(m + k + n)
-    a, b = random((m, k), rng, True), random((k, n), rng, True)
+    a, b = randn((m, k), rng, ZEROS, every=10), randn((k, n), rng, ZEROS, every=10)
     got = array(tensor(a, GPU) @ tensor(b, GPU))
     np.testing.assert_allclose(got, reference(a, b), rtol=1e-5, atol=1e-5)

@@ -10,34 +10,15 @@ import pytest
 
 import ozmir
 from ozmir import Tensor
-from conftest import requires_gpu, sanitized
+
+from helpers import (GPU, array as N, assert_bits_equal as assert_bits, matmul_ref, requires_gpu, sanitized, sum_ref,
+                     tensor as T)
 
 # AddressSanitizer's operator new aborts the process instead of throwing
 # std::bad_alloc, so running out of memory cannot be tried under it.
 needs_real_allocator = pytest.mark.skipif(sanitized, reason="ASan aborts on allocation failure")
 
 ROWS, COLS = 5000, 4000  # 20,000,000 elements
-
-
-def T(arr, device=None):
-    arr = np.asarray(arr, np.float32)
-    return Tensor(arr.ravel().tolist(), list(arr.shape), device=device)
-
-
-def N(t):
-    return np.array(t.to_list(), np.float32).reshape(t.shape)
-
-
-def bits(x):
-    return np.asarray(x, np.float32).view(np.uint32)
-
-
-def dim_sum_ref(x, axis):
-    """+0.0, then one rounded float32 add per k along the axis, in order."""
-    acc = np.zeros(np.delete(x.shape, axis), np.float32)
-    for k in range(x.shape[axis]):
-        acc = acc + np.take(x, k, axis=axis)
-    return acc
 
 
 @pytest.fixture(scope="module")
@@ -64,18 +45,13 @@ def test_host_ops_on_20m_elements(data):
     ta, tb = build(r, c, "cpu")
     assert tb.shape == [ROWS, COLS] and tb.numel == ROWS * COLS
     for axis in (0, 1):
-        assert np.array_equal(bits(N(ozmir.sum(tb, axis))), bits(dim_sum_ref(b, axis)))
-        assert np.array_equal(bits(N(ozmir.sum(ta, axis))), bits(dim_sum_ref(a, axis)))
-    # whole sum: left to right from -0.0 (a cumulative sum is sequential)
-    assert bits(tb.sum().item()) == bits(np.cumsum(b.ravel(), dtype=np.float32)[-1])
+        assert_bits(N(ozmir.sum(tb, axis)), sum_ref(b, axis))
+        assert_bits(N(ozmir.sum(ta, axis)), sum_ref(a, axis))
+    assert_bits(N(tb.sum()), sum_ref(b))  # left to right from -0.0
     assert tb.max().item() == b.max() and ta.min().item() == a.min()
 
     w = np.float32([[1.0, -0.5], [0.25, 2.0]])[np.arange(COLS) % 2]  # (COLS, 2)
-    got = N(tb @ T(w))
-    ref = np.zeros((ROWS, 2), np.float32)
-    for p in range(COLS):
-        ref = ref + b[:, p:p + 1] * w[p:p + 1, :]
-    assert np.array_equal(bits(got), bits(ref))
+    assert_bits(N(tb @ T(w)), matmul_ref(b, w))
 
     soft = ozmir.softmax(ta * 0.01)
     np.testing.assert_allclose(N(ozmir.sum(soft, 1)), np.ones(ROWS), rtol=1e-4)
@@ -83,20 +59,20 @@ def test_host_ops_on_20m_elements(data):
     # the optimiser reads, updates and assigns all 20M elements
     p = ta.clone_tensor()
     ozmir.SGD([p], lr=0.5).step([tb])
-    assert np.array_equal(bits(N(ozmir.sum(ta, 0))), bits(dim_sum_ref(a - b * np.float32(0.5), 0)))
+    assert_bits(N(ozmir.sum(ta, 0)), sum_ref(a - b * np.float32(0.5), 0))
 
 
 @pytest.mark.slow
 @requires_gpu
 def test_gpu_ops_on_20m_elements(data):
     r, c, a, b = data
-    ga, gb = build(r, c, "vulkan:0")
+    ga, gb = build(r, c, GPU)
     ha, hb = build(r, c, "cpu")
-    assert gb.device == "vulkan:0" and gb.shape == [ROWS, COLS]
+    assert gb.device == GPU and gb.shape == [ROWS, COLS]
     # elementwise kernels over 78,125 workgroups: every element checked
     # through the exact dimension sums
     for axis in (0, 1):
-        assert np.array_equal(bits(N(ozmir.sum(gb, axis))), bits(dim_sum_ref(b, axis)))
+        assert_bits(N(ozmir.sum(gb, axis)), sum_ref(b, axis))
     # whole sum: a pairwise tree over each block of 256, then the 78,125
     # partials left to right from -0.0 on the host
     blocks = b.reshape(-1, 256).copy()
@@ -104,24 +80,23 @@ def test_gpu_ops_on_20m_elements(data):
     while stride:
         blocks[:, :stride] = blocks[:, :stride] + blocks[:, stride:2 * stride]
         stride //= 2
-    partials = np.concatenate([np.float32([-0.0]), blocks[:, 0]])
-    assert bits(gb.sum().item()) == bits(np.cumsum(partials, dtype=np.float32)[-1])
+    assert_bits(N(gb.sum()), sum_ref(blocks[:, 0]))
     assert gb.max().item() == b.max() and ga.min().item() == a.min()
 
     w = np.float32([[1.0, -0.5], [0.25, 2.0]])[np.arange(COLS) % 2]
-    np.testing.assert_allclose(N(gb @ T(w, "vulkan:0")), N(hb @ T(w)), rtol=1e-5, atol=1e-2)
+    np.testing.assert_allclose(N(gb @ T(w, GPU)), N(hb @ T(w)), rtol=1e-5, atol=1e-2)
 
     p = ga.clone_tensor()
     ozmir.SGD([p], lr=0.5).step([gb])
-    assert np.array_equal(bits(N(ozmir.sum(ga, 1))), bits(dim_sum_ref(a - b * np.float32(0.5), 1)))
-    assert np.array_equal(bits(N(ozmir.sum(gb, 1))), bits(N(ozmir.sum(hb, 1))))  # operands untouched
+    assert_bits(N(ozmir.sum(ga, 1)), sum_ref(a - b * np.float32(0.5), 1))
+    assert_bits(N(ozmir.sum(gb, 1)), N(ozmir.sum(hb, 1)))  # operands untouched
 
 
 HUGE = [
     # more memory than the machine has (160 GB)
     pytest.param(lambda: Tensor.zeros([40_000_000_000]), (MemoryError, ValueError), marks=needs_real_allocator),
     pytest.param(lambda: Tensor.randn([40_000_000_000]), (MemoryError, ValueError), marks=needs_real_allocator),
-    pytest.param(lambda: Tensor.zeros([200_000, 200_000], device="vulkan:0"), (MemoryError, ValueError),
+    pytest.param(lambda: Tensor.zeros([200_000, 200_000], device=GPU), (MemoryError, ValueError),
                  marks=[requires_gpu, needs_real_allocator]),
     pytest.param(lambda: ozmir.Linear(200_000, 200_000), (MemoryError, ValueError), marks=needs_real_allocator),
     pytest.param(lambda: ozmir.Embedding(10**11, 1), (MemoryError, ValueError), marks=needs_real_allocator),
@@ -131,16 +106,16 @@ HUGE = [
     (lambda: Tensor.zeros([2**62, 4]), ValueError),
     (lambda: Tensor.ones([2**32, 2**32, 2]), ValueError),
     (lambda: Tensor.zeros([2**64 - 1]), ValueError),
-    pytest.param(lambda: Tensor.zeros([2**62, 4], device="vulkan:0"), ValueError, marks=requires_gpu),
+    pytest.param(lambda: Tensor.zeros([2**62, 4], device=GPU), ValueError, marks=requires_gpu),
     (lambda: Tensor.zeros([2**64]), OverflowError),
     (lambda: ozmir.Linear(2**40, 2**40), ValueError),
     (lambda: ozmir.Embedding(2**40, 2**40), ValueError),
     (lambda: ozmir.Conv2d(2**20, 2**20, 2**12), ValueError),
     (lambda: Tensor([1.0]).reshape([2**40, 2**40]), ValueError),
     # beyond what one GPU buffer or storage binding may hold
-    pytest.param(lambda: Tensor.zeros([100_000_000], device="vulkan:0"), ValueError, marks=requires_gpu),
-    pytest.param(lambda: Tensor.zeros([40_000_000], device="vulkan:0") + 1.0, ValueError, marks=requires_gpu),
-    pytest.param(lambda: Tensor.zeros([40_000_000], device="vulkan:0").sum(), ValueError, marks=requires_gpu),
+    pytest.param(lambda: Tensor.zeros([100_000_000], device=GPU), ValueError, marks=requires_gpu),
+    pytest.param(lambda: Tensor.zeros([40_000_000], device=GPU) + 1.0, ValueError, marks=requires_gpu),
+    pytest.param(lambda: Tensor.zeros([40_000_000], device=GPU).sum(), ValueError, marks=requires_gpu),
 ]
 
 
@@ -162,7 +137,7 @@ EMPTY_WITH_HUGE_SIZES = [
     (lambda: Tensor.zeros([H, 0]).softmax(), [H, 0]),
     (lambda: Tensor.zeros([0, H]).t(), [H, 0]),
     (lambda: ozmir.Embedding(2, 2)(Tensor.zeros([H, 0])), [H, 0, 2]),
-    pytest.param(lambda: Tensor.zeros([H, 0], device="vulkan:0") @ Tensor.zeros([0, 0], device="vulkan:0"), [H, 0],
+    pytest.param(lambda: Tensor.zeros([H, 0], device=GPU) @ Tensor.zeros([0, 0], device=GPU), [H, 0],
                  marks=requires_gpu),
 ]
 

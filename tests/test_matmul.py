@@ -7,19 +7,8 @@ import pytest
 
 from ozmir import Tensor
 
-from helpers import GPU, array, assert_bits_equal, matmul_ref as reference, requires_gpu, tensor
-
-
-def random(shape, rng, specials=False):
-    x = rng.standard_normal(shape).astype(np.float32)
-    if specials and x.size:
-        flat = x.reshape(-1)
-        idx = rng.choice(flat.size, size=max(1, flat.size // 20), replace=False)
-        flat[idx] = rng.choice(np.array([0.0, -0.0, np.inf, -np.inf, np.nan], np.float32), size=idx.size)
-    return x
-
-
-DEVICES = ["cpu", pytest.param(GPU, marks=requires_gpu)]
+from helpers import (DEVICES, GPU, SPECIALS, array, assert_bits_equal, matmul_ref as reference, randn, requires_gpu,
+                     tensor)
 
 
 # ---------------------------------------------------------------- worked examples and errors
@@ -71,14 +60,14 @@ SIZES = [1, 3, 17, 65, 257]
 def test_host_bit_exact_odd_sizes(m, n):
     rng = np.random.default_rng(m * 1000 + n)
     for k in (1, 17, 300):
-        a, b = random((m, k), rng, specials=True), random((k, n), rng, specials=True)
+        a, b = randn((m, k), rng, SPECIALS), randn((k, n), rng, SPECIALS)
         assert_bits_equal(array(tensor(a) @ tensor(b)), reference(a, b))
 
 
 def test_host_bit_exact_transposed_operands():
     # Operands built as transposes (Tensor.t copies into a fresh layout).
     rng = np.random.default_rng(7)
-    a, b = random((300, 65), rng, True), random((257, 300), rng, True)
+    a, b = randn((300, 65), rng, SPECIALS), randn((257, 300), rng, SPECIALS)
     got = tensor(a).t() @ tensor(b).t()
     assert_bits_equal(array(got), reference(a.T, b.T))
 
@@ -96,7 +85,7 @@ def test_host_bit_exact_transposed_operands():
 )
 def test_batched_broadcast(a_shape, b_shape, out_shape):
     rng = np.random.default_rng(len(a_shape) * 10 + len(b_shape))
-    a, b = random(a_shape, rng, True), random(b_shape, rng, True)
+    a, b = randn(a_shape, rng, SPECIALS), randn(b_shape, rng, SPECIALS)
     got = tensor(a) @ tensor(b)
     assert got.shape == out_shape
     assert_bits_equal(array(got), reference(a, b))
@@ -118,7 +107,7 @@ def test_batched_broadcast(a_shape, b_shape, out_shape):
 )
 def test_gpu_matches_host(a_shape, b_shape):
     rng = np.random.default_rng(3)
-    a, b = random(a_shape, rng), random(b_shape, rng)
+    a, b = randn(a_shape, rng), randn(b_shape, rng)
     host = array(tensor(a) @ tensor(b))
     gpu = tensor(a, GPU) @ tensor(b, GPU)
     assert gpu.device == GPU and gpu.shape == list(host.shape)
@@ -137,6 +126,6 @@ def test_gpu_matches_host(a_shape, b_shape):
 )
 def test_gpu_split_grid(a_shape, b_shape):
     rng = np.random.default_rng(5)
-    a, b = random(a_shape, rng), random(b_shape, rng)
+    a, b = randn(a_shape, rng), randn(b_shape, rng)
     got = array(tensor(a, GPU) @ tensor(b, GPU))
     np.testing.assert_array_equal(got, reference(a, b))  # K = 1: one rounded product each

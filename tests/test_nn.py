@@ -7,20 +7,10 @@ import pytest
 import ozmir
 from ozmir import Tensor
 
-GPU = getattr(ozmir, "is_available", lambda: False)()
-needs_gpu = pytest.mark.skipif(not GPU, reason="no GPU adapter")
+from helpers import DEVICES, GPU, array as arr, assert_bits_equal, conv2d_ref, requires_gpu, softmax_ref, tensor
 
 DIST_ERROR = ("Invalid argument: Distribution error: "
               "variation parameter is non-finite in (log)normal distribution")
-
-
-def arr(t):
-    return np.asarray(t.to_list(), dtype=np.float32).reshape(t.shape)
-
-
-def tensor(a, device=None):
-    a = np.asarray(a, dtype=np.float32)
-    return Tensor(a.ravel().tolist(), list(a.shape), device=device)
 
 
 def with_params(layer, **params):
@@ -135,19 +125,6 @@ def test_conv2d_shapes(kwargs, out_shape):
     assert ozmir.Conv2d(3, 16, 3, **kwargs)(tensor(np.ones((2, 3, 8, 8)))).shape == out_shape
 
 
-def conv2d_reference(x, w, b, stride, pad):
-    n, c, h, wd = x.shape
-    o, _, kh, kw = w.shape
-    xp = np.pad(x, ((0, 0), (0, 0), (pad, pad), (pad, pad)))
-    oh, ow = (h + 2 * pad - kh) // stride + 1, (wd + 2 * pad - kw) // stride + 1
-    out = np.zeros((n, o, oh, ow), dtype=np.float64)
-    for i in range(oh):
-        for j in range(ow):
-            patch = xp[:, :, i * stride:i * stride + kh, j * stride:j * stride + kw]
-            out[:, :, i, j] = np.einsum("nchw,ochw->no", patch, w)
-    return out + b[None, :, None, None]
-
-
 def test_conv2d_matches_numpy():
     rng = np.random.default_rng(1)
     layer = ozmir.Conv2d(2, 3, 3, stride=2, padding=1)
@@ -155,7 +132,7 @@ def test_conv2d_matches_numpy():
     b = np.array([0.5, -1.0, 2.0], dtype=np.float32)
     x = rng.standard_normal((2, 2, 7, 7)).astype(np.float32)
     out = with_params(layer, bias=b)(tensor(x))
-    np.testing.assert_allclose(arr(out), conv2d_reference(x, w, b, 2, 1), rtol=1e-5, atol=1e-5)
+    assert_bits_equal(arr(out), conv2d_ref(x, w, b, 2, 1))
 
 
 def test_conv2d_object():
@@ -169,12 +146,12 @@ def test_conv2d_object():
         ozmir.Conv2d(1, 1, -3)
 
 
-@needs_gpu
+@requires_gpu
 def test_conv2d_gpu_needs_a_bias():
-    x = tensor(np.ones((1, 1, 4, 4)), device="vulkan:0")
-    assert ozmir.Conv2d(1, 2, 3, device="vulkan:0")(x).shape == [1, 2, 2, 2]
+    x = tensor(np.ones((1, 1, 4, 4)), device=GPU)
+    assert ozmir.Conv2d(1, 2, 3, device=GPU)(x).shape == [1, 2, 2, 2]
     with pytest.raises(ValueError, match="^Operation not supported: Bias handling needs refactor$"):
-        ozmir.Conv2d(1, 2, 3, bias=False, device="vulkan:0")(x)
+        ozmir.Conv2d(1, 2, 3, bias=False, device=GPU)(x)
 
 
 # ---------------------------------------------------------------- Embedding
@@ -214,11 +191,11 @@ def test_embedding_smaller_replaced_weight_is_refused():
     assert arr(seq(Tensor([1.0]))).tolist() == [[2.0, 3.0]]
 
 
-@needs_gpu
+@requires_gpu
 def test_embedding_result_on_weight_device():
-    emb = ozmir.Embedding(4, 2, device="vulkan:0")
+    emb = ozmir.Embedding(4, 2, device=GPU)
     out = emb(Tensor([3.0, 1.0]))
-    assert out.device == "vulkan:0"
+    assert out.device == GPU
     np.testing.assert_array_equal(arr(out), arr(emb.weight)[[3, 1]])
 
 
@@ -369,15 +346,11 @@ def test_cross_entropy_matches_numpy():
     logits = rng.standard_normal((4, 5)).astype(np.float32)
     labels = np.array([0, 3, 4, 1])
     target = np.eye(5, dtype=np.float32)[labels]
-    p = np.exp(logits - logits.max(1, keepdims=True))
-    p /= p.sum(1, keepdims=True)
+    p = softmax_ref(logits)
     expected = -np.log(p[np.arange(4), labels]).mean()
     assert ozmir.cross_entropy_loss(tensor(logits), tensor(target)).item() == pytest.approx(expected, rel=1e-5)
     with pytest.raises(ValueError, match="^Invalid argument"):
         ozmir.cross_entropy_loss(Tensor([1.0], []), Tensor([1.0], []))
-
-
-DEVICES = ["cpu", pytest.param("vulkan:0", marks=needs_gpu)]
 
 
 @pytest.mark.parametrize("device", DEVICES)
@@ -394,8 +367,7 @@ def test_cross_entropy_finite_when_softmax_underflows(logits, target, want, devi
     x, t = tensor(logits, device), tensor(target, device)
     value, (g,) = ozmir.value_and_grad(lambda x: ozmir.cross_entropy_loss(x, t))(x)
     assert value.to_list() == [want]
-    soft = ozmir.softmax(tensor(logits))
-    want_g = (arr(soft) - np.asarray(target, np.float32)) * np.float32(1 / len(logits))
+    want_g = (softmax_ref(logits) - np.asarray(target, np.float32)) * np.float32(1 / len(logits))
     np.testing.assert_array_equal(arr(g), want_g)
 
 
@@ -425,7 +397,7 @@ def test_loss_gradients():
     np.testing.assert_array_equal(arr(gt), -np.sign(p - t))
 
     onehot = np.eye(4, dtype=np.float32)[[0, 2, 3]]
-    soft = np.exp(p) / np.exp(p).sum(1, keepdims=True)
+    soft = softmax_ref(p)
     value, (gl,) = ozmir.value_and_grad(lambda x: ozmir.cross_entropy_loss(x, tensor(onehot)))(pt)
     assert value.shape == [1]
     np.testing.assert_allclose(arr(gl), (soft - onehot) / 3, rtol=1e-5, atol=1e-7)
@@ -449,7 +421,7 @@ def test_layers_pass_gradients():
     assert arr(gw).tolist() == [[0, 0], [2, 2], [0, 0], [1, 1], [0, 0]]
 
 
-@needs_gpu
+@requires_gpu
 def test_loss_device_mismatch():
     with pytest.raises(ValueError, match="^Device mismatch: tensors on different devices$"):
-        ozmir.mse_loss(Tensor([1.0]), Tensor([1.0], device="vulkan:0"))
+        ozmir.mse_loss(Tensor([1.0]), Tensor([1.0], device=GPU))

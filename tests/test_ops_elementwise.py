@@ -2,61 +2,17 @@
 
 Host results are checked bit for bit against numpy float32 (and the C
 library's expf/logf/tanhf through ctypes) wherever the order of rounding is
-fixed; GPU results are compared with the host's.
+fixed; GPU results are compared with the host's. (Property tests over random
+shapes and values are in test_properties.py.)
 """
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
 
 import ozmir
 from ozmir import Tensor
 
-from helpers import array as N, assert_bits_equal as assert_bits, libm, tensor as T
-
-GPU = getattr(ozmir, "is_available", lambda: False)()
-needs_gpu = pytest.mark.skipif(not GPU, reason="no GPU adapter")
-
-# ---------------------------------------------------------------- property test
-
-SPECIAL = [0.0, -0.0, 1.0, -1.0, np.inf, -np.inf, 1e-39, 3.4e38]
-
-
-@st.composite
-def broadcast_pair(draw):
-    """An output shape (dims 0..4, rank 0..4) and two operand shapes that
-    broadcast to it: leading dims dropped, some dims replaced by 1."""
-    out = draw(st.lists(st.integers(0, 4), min_size=0, max_size=4))
-    def operand():
-        rank = draw(st.integers(0, len(out)))
-        dims = out[len(out) - rank:]
-        return [1 if draw(st.booleans()) and draw(st.booleans()) else d for d in dims]
-    return operand(), operand()
-
-
-def values(rng, shape, positive=False):
-    v = np.asarray(rng.standard_normal(shape) * 10, np.float32)
-    mask = np.asarray(rng.random(shape) < 0.15)
-    v[mask] = rng.choice(np.array(SPECIAL, np.float32), size=int(mask.sum()))
-    return np.abs(v) if positive else v
-
-
-@settings(max_examples=80, deadline=None)
-@given(broadcast_pair(), st.integers(0, 2**32 - 1))
-def test_host_ops_match_numpy_bit_for_bit(shapes, seed):
-    rng = np.random.default_rng(seed)
-    sa, sb = shapes
-    a, b = values(rng, sa), values(rng, sb)
-    ta, tb = T(a), T(b)
-    with np.errstate(all="ignore"):
-        assert_bits(N(ta + tb), a + b)
-        assert_bits(N(ta * tb), a * b)
-        assert_bits(N(ta - tb), a + np.negative(b))
-        assert_bits(N(ta / tb), a * (np.float32(1) / b))
-        assert_bits(N(-ta), np.negative(a))
-        assert_bits(N(ta.abs()), np.abs(a))
-        assert_bits(N(ta.sqrt()), np.sqrt(a))
-        assert_bits(N(ta.relu()), np.where(a > 0, a, np.float32(0)))
-
+from helpers import (DEVICES, GPU, array as N, assert_bits_equal as assert_bits, libm, requires_gpu, softmax_ref,
+                     tensor as T)
 
 # ---------------------------------------------------------------- binary ops
 
@@ -142,20 +98,6 @@ def test_relu_zeros_are_positive():
     assert out.tolist() == [0, 0, 2, 0, 0] and not np.signbit(out).any()
 
 
-def softmax_ref(x):
-    x = np.asarray(x, np.float32)
-    out = np.empty_like(x)
-    for r, row in enumerate(x.reshape(-1, x.shape[-1])):
-        m = np.float32(-np.inf)
-        for v in row:
-            m = v if v > m else m
-        s = np.float32(-0.0)
-        for v in row:
-            s = np.float32(s + libm("expf", [v - m])[0])
-        out.reshape(-1, x.shape[-1])[r] = libm("expf", row - m) / s
-    return out
-
-
 def test_softmax_values():
     rng = np.random.default_rng(2)
     x = rng.standard_normal((3, 2, 5)).astype(np.float32) * 5
@@ -191,47 +133,47 @@ def gpu_pairs():
         yield rng.standard_normal(sa).astype(np.float32), rng.standard_normal(sb).astype(np.float32)
 
 
-@needs_gpu
+@requires_gpu
 @pytest.mark.parametrize("a,b", list(gpu_pairs()), ids=lambda v: str(list(np.shape(v))))
 def test_gpu_add_mul_match_host(a, b):
-    ga, gb = T(a, "vulkan:0"), T(b, "vulkan:0")
+    ga, gb = T(a, GPU), T(b, GPU)
     for out, ref in [(ga + gb, T(a) + T(b)), (gb * ga, T(b) * T(a))]:
-        assert out.device == "vulkan:0"
+        assert out.device == GPU
         assert_bits(N(out), N(ref))
 
 
-@needs_gpu
+@requires_gpu
 def test_gpu_unary_match_host():
     rng = np.random.default_rng(4)
     x = rng.standard_normal(1000).astype(np.float32) * 4
     x[:4] = [0.0, -0.0, 1.0, -1.0]
-    g, h = T(x, "vulkan:0"), T(x)
+    g, h = T(x, GPU), T(x)
     for m in ["__neg__", "abs", "relu"]:
         assert_bits(N(getattr(g, m)()), N(getattr(h, m)()))
     np.testing.assert_allclose(N(g.exp()), N(h.exp()), rtol=2e-6)
     p = np.abs(x) + np.float32(0.01)
-    np.testing.assert_allclose(N(T(p, "vulkan:0").log()), N(T(p).log()), rtol=2e-6, atol=1e-6)
-    np.testing.assert_allclose(N(T(p, "vulkan:0").sqrt()), N(T(p).sqrt()), rtol=2e-6)
-    np.testing.assert_allclose(N(T(p, "vulkan:0") / T(p, "vulkan:0")), np.ones_like(p), rtol=3e-6)
+    np.testing.assert_allclose(N(T(p, GPU).log()), N(T(p).log()), rtol=2e-6, atol=1e-6)
+    np.testing.assert_allclose(N(T(p, GPU).sqrt()), N(T(p).sqrt()), rtol=2e-6)
+    np.testing.assert_allclose(N(T(p, GPU) / T(p, GPU)), np.ones_like(p), rtol=3e-6)
     for m in ["sigmoid", "tanh", "softmax"]:
         out = getattr(g, m)()
-        assert out.device == "vulkan:0"
+        assert out.device == GPU
         assert_bits(N(out), N(getattr(h, m)()))
 
 
-@needs_gpu
+@requires_gpu
 def test_gpu_device_mismatch_and_empty():
     with pytest.raises(ValueError, match=r"^Device mismatch: tensors on different devices$"):
-        T([1.0], "vulkan:0") + T([1.0])
-    e = T(np.zeros((0, 3)), "vulkan:0")
-    for out in [e + T([1.0, 2.0, 3.0], "vulkan:0"), -e, e.relu(), e.softmax()]:
-        assert out.shape == [0, 3] and out.device == "vulkan:0" and out.to_list() == []
+        T([1.0], GPU) + T([1.0])
+    e = T(np.zeros((0, 3)), GPU)
+    for out in [e + T([1.0, 2.0, 3.0], GPU), -e, e.relu(), e.softmax()]:
+        assert out.shape == [0, 3] and out.device == GPU and out.to_list() == []
 
 
-@needs_gpu
+@requires_gpu
 def test_gpu_split_grid_beyond_65535_groups():
     n = 65535 * 256 + 512
-    a = Tensor.ones([n], device="vulkan:0")
+    a = Tensor.ones([n], device=GPU)
     assert (a + a).sum().item() == 2 * n
     assert (-a).sum().item() == -n
 
@@ -239,7 +181,7 @@ def test_gpu_split_grid_beyond_65535_groups():
 # ---------------------------------------------------------------- row bias (through Linear)
 
 
-@pytest.mark.parametrize("device", ["cpu", pytest.param("vulkan:0", marks=needs_gpu)])
+@pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("x_shape", [(4, 3), (2, 5, 3), (0, 3)])
 def test_row_bias_added_to_every_row(device, x_shape):
     # identity weight: the product is x itself, so the result is exactly x + b

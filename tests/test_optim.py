@@ -5,19 +5,7 @@ import pytest
 import ozmir
 from ozmir import Tensor
 
-GPU = getattr(ozmir, "is_available", lambda: False)()
-needs_gpu = pytest.mark.skipif(not GPU, reason="no GPU adapter")
-
-f32 = np.float32
-
-
-def arr(t):
-    return np.asarray(t.to_list(), dtype=np.float32).reshape(t.shape)
-
-
-def tensor(a, device=None):
-    a = np.asarray(a, dtype=np.float32)
-    return Tensor(a.ravel().tolist(), list(a.shape), device=device)
+from helpers import GPU, array as arr, f32, requires_gpu, tensor
 
 
 # ---------------------------------------------------------------- numpy references (f32, same order)
@@ -243,25 +231,25 @@ def test_params_are_taken_at_construction():
 
 # ---------------------------------------------------------------- GPU parameters
 
-@needs_gpu
+@requires_gpu
 def test_gpu_parameter_step_is_seen_by_the_layer():
-    layer = ozmir.Linear(3, 2, device="vulkan:0")
+    layer = ozmir.Linear(3, 2, device=GPU)
     w, b = arr(layer.weight), arr(layer.bias)
     opt = ozmir.SGD(layer.parameters(), lr=0.5)
-    opt.step([tensor(np.ones((2, 3)), device="vulkan:0"), tensor(np.ones(2), device="vulkan:0")])
+    opt.step([tensor(np.ones((2, 3)), device=GPU), tensor(np.ones(2), device=GPU)])
     np.testing.assert_array_equal(arr(layer.weight), w - f32(0.5))
     np.testing.assert_array_equal(arr(layer.bias), b - f32(0.5))
-    assert layer.weight.device == "vulkan:0"
+    assert layer.weight.device == GPU
 
 
-@needs_gpu
+@requires_gpu
 def test_adam_on_gpu_matches_host():
     ps, gss = random_problem(4)
     host = [tensor(p) for p in ps]
-    gpu = [tensor(p, device="vulkan:0") for p in ps]
+    gpu = [tensor(p, device=GPU) for p in ps]
     opts = ozmir.AdamW(host, weight_decay=0.1), ozmir.AdamW(gpu, weight_decay=0.1)
     for gs in gss:
         opts[0].step([tensor(g) for g in gs])
-        opts[1].step([tensor(g, device="vulkan:0") for g in gs])
+        opts[1].step([tensor(g, device=GPU) for g in gs])
     for h, g in zip(host, gpu):
         np.testing.assert_array_equal(arr(h), arr(g))

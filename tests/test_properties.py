@@ -1,8 +1,9 @@
 """Property tests over random shapes (sizes 0 and 1 included, broadcasting
-pairs) and arbitrary float32 values (NaN, infinities, signed zeros,
-subnormals): elementwise ops, maths, reductions, matmul and softmax against
-float32 references that round in the library's stated order, bit for bit;
-GPU results against the host's.
+pairs) and values of two kinds: arbitrary float32 values (NaN, infinities,
+signed zeros, subnormals) and seeded normal values, some with specials mixed
+in. Elementwise ops, maths, reductions, matmul and softmax against float32
+references that round in the library's stated order, bit for bit; GPU
+results against the host's.
 
 (The fixed-value cases of each op live in test_ops_*.py and test_matmul.py.)
 """
@@ -11,17 +12,36 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import ozmir
-from helpers import array as N, assert_bits_equal as assert_bits, libm, matmul_ref, tensor as T
-from conftest import requires_gpu, sanitized
+from helpers import (GPU, array as N, assert_bits_equal as assert_bits, libm, matmul_ref, max_ref, requires_gpu,
+                     sanitized, softmax_ref, sum_ref, tensor as T)
 
 EXAMPLES = 30 if sanitized else 150
 SETTINGS = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 F32 = st.floats(width=32)  # NaN, +-inf, +-0 and subnormals included
-FINITE = st.floats(width=32, allow_nan=False, allow_infinity=False)
+SPECIAL = [0.0, -0.0, 1.0, -1.0, np.inf, -np.inf, 1e-39, 3.4e38]
+
 
 def arrays(shape, elements=F32):
     return hnp.arrays(np.float32, shape, elements=elements)
+
+
+def seeded(shape, seed, scale, specials):
+    """Normal values times `scale` (dense, so that every add rounds), with
+    about 15% replaced by SPECIAL when `specials`."""
+    rng = np.random.default_rng(seed)
+    v = np.asarray(rng.standard_normal(shape) * scale, np.float32)
+    if specials:
+        mask = np.asarray(rng.random(shape) < 0.15)
+        v[mask] = rng.choice(np.array(SPECIAL, np.float32), size=int(mask.sum()))
+    return v
+
+
+def values(shape):
+    """An operand of the given shape: arbitrary float32 values, or seeded ones."""
+    return st.one_of(arrays(shape),
+                     st.builds(seeded, st.just(shape), st.integers(0, 2**32 - 1), st.sampled_from([10.0, 1e3]),
+                               st.booleans()))
 
 
 SHAPES = hnp.array_shapes(min_dims=0, max_dims=4, min_side=0, max_side=4)
@@ -32,7 +52,7 @@ PAIRS = hnp.mutually_broadcastable_shapes(num_shapes=2, min_dims=0, max_dims=4, 
 
 
 @SETTINGS
-@given(PAIRS.flatmap(lambda p: st.tuples(arrays(p.input_shapes[0]), arrays(p.input_shapes[1]))), F32)
+@given(PAIRS.flatmap(lambda p: st.tuples(values(p.input_shapes[0]), values(p.input_shapes[1]))), F32)
 def test_binary_ops_with_broadcasting(ab, s):
     a, b = ab
     ta, tb = T(a), T(b)
@@ -51,7 +71,7 @@ def test_binary_ops_with_broadcasting(ab, s):
 
 
 @SETTINGS
-@given(SHAPES.flatmap(arrays))
+@given(SHAPES.flatmap(values))
 def test_unary_ops_and_maths(x):
     t = T(x)
     with np.errstate(all="ignore"):
@@ -69,46 +89,22 @@ def test_unary_ops_and_maths(x):
 # ---------------------------------------------------------------- reductions
 
 
-def sum_all(x):
-    s = np.float32(-0.0)
-    for v in x.ravel():
-        s = np.float32(s + v)
-    return s
-
-
-def sum_dim(x, axis):
-    acc = np.zeros(np.delete(x.shape, axis), np.float32)
-    for k in range(x.shape[axis]):
-        acc = acc + np.take(x, k, axis=axis)
-    return acc
-
-
-def max_dim(x, axis=None):
-    """Fold from -inf; an element replaces the running value only when it is
-    greater (so a NaN never does, and of -0.0 and +0.0 the first seen stays)."""
-    if axis is None:
-        x, axis = x.reshape(-1), 0
-    acc = np.full(np.delete(x.shape, axis), -np.inf, np.float32)
-    for k in range(x.shape[axis]):
-        v = np.take(x, k, axis=axis)
-        acc = np.where(v > acc, v, acc)
-    return acc
-
-
 @SETTINGS
-@given(hnp.array_shapes(min_dims=1, max_dims=4, min_side=0, max_side=4).flatmap(arrays), st.data())
+@given(hnp.array_shapes(min_dims=1, max_dims=4, min_side=0, max_side=5).flatmap(values), st.data())
 def test_reductions(x, data):
     dim = data.draw(st.integers(-x.ndim, x.ndim - 1))
     axis = dim % x.ndim
     t = T(x)
     with np.errstate(all="ignore"):
-        assert_bits(N(t.sum()), sum_all(x))
-        assert_bits(N(ozmir.sum(t, dim)), sum_dim(x, axis))
-        assert_bits(N(t.mean()), sum_all(x) * (np.float32(1) / np.float32(x.size)))
-        assert_bits(N(t.max()), max_dim(x))
-        assert_bits(N(t.min()), -max_dim(-x))
-    out = ozmir.sum(t, dim)
-    assert out.shape == list(np.delete(x.shape, axis))
+        whole = t.sum()
+        assert whole.shape == []
+        assert_bits(N(whole), sum_ref(x))
+        along = ozmir.sum(t, dim)
+        assert along.shape == list(np.delete(x.shape, axis))
+        assert_bits(N(along), sum_ref(x, axis))
+        assert_bits(N(t.mean()), sum_ref(x) * (np.float32(1) / np.float32(x.size)))
+        assert_bits(N(t.max()), max_ref(x))
+        assert_bits(N(t.min()), -max_ref(-x))
 
 
 # ---------------------------------------------------------------- matmul
@@ -133,20 +129,8 @@ def test_matmul_bit_exact(ab):
 # ---------------------------------------------------------------- softmax
 
 
-def softmax_ref(x):
-    """Per row: m = max folded from -inf ignoring NaN; s = sum of expf(x - m)
-    from -0.0; out = expf(x - m) / s, all in float32."""
-    rows = x.reshape(-1, x.shape[-1])
-    out = np.empty_like(rows)
-    with np.errstate(all="ignore"):
-        for r, row in enumerate(rows):
-            e = libm("expf", row - max_dim(row))
-            out[r] = e / sum_all(e)
-    return out.reshape(x.shape)
-
-
 @SETTINGS
-@given(hnp.array_shapes(min_dims=1, max_dims=3, min_side=1, max_side=5).flatmap(arrays))
+@given(hnp.array_shapes(min_dims=1, max_dims=3, min_side=1, max_side=5).flatmap(values))
 def test_softmax_matches_c_library_formula(x):
     assert_bits(N(T(x).softmax()), softmax_ref(x))
     assert_bits(N(ozmir.softmax(T(x), dim=x.ndim - 1)), softmax_ref(x))
@@ -168,10 +152,10 @@ GPU_VALUES = st.one_of(st.sampled_from([0.0, -0.0, np.inf, -np.inf]),
                                          arrays(p.input_shapes[1], GPU_VALUES))), st.data())
 def test_gpu_matches_host(ab, data):
     a, b = ab
-    ga, gb, ha, hb = T(a, "vulkan:0"), T(b, "vulkan:0"), T(a), T(b)
+    ga, gb, ha, hb = T(a, GPU), T(b, GPU), T(a), T(b)
     for got, want in [(ga + gb, ha + hb), (ga - gb, ha - hb), (ga * gb, ha * hb), (-ga, -ha), (ga.abs(), ha.abs()),
                       (ga.relu(), ha.relu())]:
-        assert got.device == "vulkan:0"
+        assert got.device == GPU
         assert_bits(N(got), N(want))
     if a.ndim:
         dim = data.draw(st.integers(-a.ndim, a.ndim - 1))
@@ -182,5 +166,5 @@ def test_gpu_matches_host(ab, data):
     # absolute tolerance
     x, y = data.draw(matmul_operands(st.floats(width=32, min_value=-8, max_value=8).filter(
         lambda v: v == 0 or abs(v) > 2.0**-40)))
-    got, want = N(T(x, "vulkan:0") @ T(y, "vulkan:0")), N(T(x) @ T(y))
+    got, want = N(T(x, GPU) @ T(y, GPU)), N(T(x) @ T(y))
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-3)

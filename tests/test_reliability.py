@@ -3,24 +3,14 @@ memory, Python allocations and the reference counts of everything handed to
 the library stay flat), and GPU tensors created and dropped over and over
 (their buffers are released)."""
 import gc
-import resource
 import sys
 
 import numpy as np
 import pytest
 
 import ozmir
-from conftest import requires_gpu, sanitized
 
-
-def rss_kb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * (resource.getpagesize() // 1024)
-
-
-def tensor(a, device):
-    a = np.asarray(a, dtype=np.float32)
-    return ozmir.Tensor(a.ravel().tolist(), list(a.shape), device=device)
+from helpers import DEVICES, GPU, gpu_available, requires_gpu, rss_kb, sanitized, skip_if_sanitized, tensor
 
 
 def mlp(device, rng):
@@ -43,13 +33,13 @@ def cnn(device, rng):
 
 # Steps per run; the GPU runs fewer because every step dispatches a dozen
 # kernels on the software adapter (about 5 ms a step there).
-STEPS = {"cpu": 2000, "vulkan:0": 500}
+STEPS = {"cpu": 2000, GPU: 500}
 if sanitized:
-    STEPS = {"cpu": 300, "vulkan:0": 100}
+    STEPS = {"cpu": 300, GPU: 100}
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("device", ["cpu", pytest.param("vulkan:0", marks=requires_gpu)])
+@pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("build", [mlp, cnn], ids=["mlp-adam", "cnn-sgd"])
 def test_training_loop_does_not_leak(device, build):
     model, x, loss_of, make_opt = build(device, np.random.default_rng(0))
@@ -106,7 +96,7 @@ def test_training_loop_does_not_leak(device, build):
 
 @pytest.mark.slow
 @requires_gpu
-@pytest.mark.skipif(sanitized, reason="resident memory is meaningless under ASan")
+@skip_if_sanitized
 def test_gpu_buffers_are_released():
     # Each round makes four 1 MiB buffers (upload, two kernel outputs,
     # a read-back staging copy) and drops them; 60 rounds leaked would be
@@ -114,7 +104,7 @@ def test_gpu_buffers_are_released():
     n = 1 << 18
 
     def round_trip():
-        a = ozmir.Tensor.zeros([n], device="vulkan:0")
+        a = ozmir.Tensor.zeros([n], device=GPU)
         b = (a + 1.0).relu()
         assert b.sum().item() == n
         assert b.reshape([512, -1]).shape == [512, 512]
@@ -188,15 +178,14 @@ def _entry_points(tmp):
             fails(lambda: ozmir.Adam([t], betas=(1, 2, 3))), fails(lambda: emb(ozmir.Tensor([7.0]))),
             fails(lambda: ozmir.Tensor.zeros([2**64]), OverflowError)),
     }
-    if GPU:
-        g = tensor(np.arange(6).reshape(2, 3), "vulkan:0")
+    if gpu_available():
+        g = tensor(np.arange(6).reshape(2, 3), GPU)
         held.append(g)
-        calls["gpu"] = lambda: (ozmir.Tensor([1.0], device="vulkan:0"), g + g, g * 2.0, g.relu(), g.sum(),
-                                ozmir.sum(g, 0), g.softmax(), g @ g.t(), g.max(), str(g), ozmir.load(path, "vulkan:0"))
+        calls["gpu"] = lambda: (ozmir.Tensor([1.0], device=GPU), g + g, g * 2.0, g.relu(), g.sum(),
+                                ozmir.sum(g, 0), g.softmax(), g @ g.t(), g.max(), str(g), ozmir.load(path, GPU))
     return held, calls
 
 
-GPU = ozmir.is_available()
 ENTRY_POINTS = ["create", "inspect", "operators", "methods", "functions", "layers", "optimisers", "files",
                 "gradients", "devices", "refused", pytest.param("gpu", marks=requires_gpu)]
 

@@ -1,17 +1,13 @@
 """Host tensors from Python: creation, inspection, text forms, conversion errors."""
 import gc
 import math
-import struct
 import threading
 
 import pytest
 
-from helpers import GPU, requires_gpu
 from ozmir import Tensor
 
-
-def f32(x):
-    return struct.unpack("f", struct.pack("f", x))[0]
+from helpers import DEVICES, f32, rss_kb, skip_if_sanitized
 
 
 def test_construct_and_inspect():
@@ -66,7 +62,7 @@ def test_display(values, text):
     assert str(Tensor(values)) == text
 
 
-@pytest.mark.parametrize("device", ["cpu", pytest.param(GPU, marks=requires_gpu)])
+@pytest.mark.parametrize("device", DEVICES)
 def test_display_long(device):
     # The first five values keep their own brackets inside "tensor([" ... "])".
     t = Tensor(list(range(1, 13)), shape=[2, 6], device=device)
@@ -162,10 +158,8 @@ def test_huge_and_odd_values():
         Tensor([2**2000])
 
 
-def test_reshape_and_transpose_through_methods_if_present():
+def test_reshape_and_transpose():
     t = Tensor([1, 2, 3, 4, 5, 6], shape=[2, 3])
-    if not hasattr(t, "reshape"):
-        pytest.skip("computing methods not built")
     r = t.reshape([3, -1])
     assert r.shape == [3, 2] and r.to_list() == t.to_list()
     with pytest.raises(ValueError, match=r"^Invalid argument: Cannot reshape \(2, 3\) to \[4, -1\]$"):
@@ -195,14 +189,8 @@ def test_per_thread_default_device_is_cpu():
     assert seen == ["cpu"]
 
 
-@pytest.mark.skipif(bool(__import__('os').environ.get('OZMIR_SANITIZED')), reason='RSS is meaningless under ASan')
+@skip_if_sanitized
 def test_no_leak_creating_many_tensors():
-    import resource
-
-    def rss_kb():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * (resource.getpagesize() // 1024)
-
     for _ in range(20000):
         Tensor([1.0, 2.0, 3.0])
     gc.collect()

@@ -2,18 +2,11 @@
 forms, operand order, declining vs raising, and the method surface."""
 import operator
 
-import numpy as np
 import pytest
 
-import ozmir
 from ozmir import Tensor
 
-GPU = getattr(ozmir, "is_available", lambda: False)()
-needs_gpu = pytest.mark.skipif(not GPU, reason="no GPU adapter")
-
-
-def f32(v):
-    return np.float32(v)
+from helpers import GPU, f32, requires_gpu
 
 
 @pytest.fixture
@@ -129,11 +122,11 @@ def test_method_signatures():
         +Tensor([1.0])
 
 
-@needs_gpu
+@requires_gpu
 def test_gpu_number_operands_stay_on_device():
-    g = Tensor(X, [2, 3], device="vulkan:0")
+    g = Tensor(X, [2, 3], device=GPU)
     for out, want in [(g + 1, [v + 1 for v in X]), (2 * g, [2 * v for v in X]), (1 - g, [1 - v for v in X]),
                       (g ** 2, [v * v for v in X])]:
-        assert out.device == "vulkan:0" and out.to_list() == want
+        assert out.device == GPU and out.to_list() == want
     with pytest.raises(ValueError, match="^Device mismatch: tensors on different devices$"):
         g * Tensor(X, [2, 3])

@@ -9,9 +9,11 @@ import numpy as np
 import pytest
 
 import ozmir
-from conftest import gpu_available, sanitized
 
-DEVICES = ["cpu", "vulkan:0"] if gpu_available() else ["cpu"]
+from helpers import DEVICES, GPU, bits, gpu_available, requires_gpu, sanitized, tensor
+
+# the devices the runs below take turns on
+USABLE = ["cpu", GPU] if gpu_available() else ["cpu"]
 STEPS = 15 if sanitized else 40
 
 
@@ -25,21 +27,12 @@ def fast_switching():
     sys.setswitchinterval(old)
 
 
-def bits(values):
-    return np.asarray(values, np.float32).view(np.uint32).tolist()
-
-
 def train(seed, device, steps, started=None):
     """One complete run on `device`, set as this thread's default: every
     tensor below is made with device=None. Weights and data come from a
     seeded generator. Returns the bits of each loss and of the final weights."""
     ozmir.set_default_device(device)
     rng = np.random.default_rng(seed)
-
-    def tensor(a):
-        a = np.asarray(a, np.float32)
-        return ozmir.Tensor(a.ravel().tolist(), list(a.shape))
-
     model = ozmir.Sequential(ozmir.Linear(6, 16), ozmir.Tanh(), ozmir.Linear(16, 4), ozmir.Softmax())
     model.load_state_dict({k: tensor(rng.standard_normal(t.shape) * 0.5) for k, t in model.state_dict().items()})
     x = tensor(rng.standard_normal((10, 6)))
@@ -87,7 +80,7 @@ def run_threads(targets):
 
 @pytest.mark.slow
 def test_concurrent_training_matches_sequential_runs(fast_switching):
-    configs = [(seed, DEVICES[seed % len(DEVICES)]) for seed in range(4)]
+    configs = [(seed, USABLE[seed % len(USABLE)]) for seed in range(4)]
     # one after another, each in a fresh thread (so each starts with the
     # thread defaults, like the concurrent runs)
     expected = []
@@ -111,7 +104,7 @@ def test_concurrent_training_matches_sequential_runs(fast_switching):
         started.wait()
         i = 0
         while not stop.is_set():
-            ozmir.set_default_device(DEVICES[i % len(DEVICES)])
+            ozmir.set_default_device(USABLE[i % len(USABLE)])
             b = ozmir.Tensor([4.0, 5.0, 6.0], device="cpu")
             assert ((a * b).relu() - a).sum().item() == 26.0
             with pytest.raises(ValueError, match="Custom error: RuntimeError: boom"):
@@ -173,7 +166,7 @@ def test_tensors_handed_between_threads_stay_valid(device):
     assert gw == values.reshape(3, 4).sum(axis=0).tolist()
 
 
-@pytest.mark.skipif(not gpu_available(), reason="no GPU adapter")
+@requires_gpu
 def test_first_gpu_use_from_several_threads_at_once():
     # In a fresh process four threads race to load the GPU library, create
     # the backend and request the device; none may deadlock or fail.

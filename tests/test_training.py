@@ -13,21 +13,14 @@ import pytest
 
 import ozmir
 
-GPU = getattr(ozmir, "is_available", lambda: False)()
-needs_gpu = pytest.mark.skipif(not GPU, reason="no GPU adapter")
+from helpers import DEVICES, tensor
 
-DEVICES = ["cpu", pytest.param("vulkan:0", marks=needs_gpu)]
 OPTIMISERS = {
     "sgd": lambda ps: ozmir.SGD(ps, lr=0.1),
     "sgd-momentum": lambda ps: ozmir.SGD(ps, lr=0.05, momentum=0.9, weight_decay=1e-4),
     "adam": lambda ps: ozmir.Adam(ps, lr=0.05),
     "adamw": lambda ps: ozmir.AdamW(ps, lr=0.05),
 }
-
-
-def tensor(a, device):
-    a = np.asarray(a, dtype=np.float32)
-    return ozmir.Tensor(a.ravel().tolist(), list(a.shape), device=device)
 
 
 def fixed_start(model, seed, device, embeddings=()):

@@ -21,7 +21,6 @@ namespace kern = ozmir::ops::kern;
 namespace {
 
 int g_failures = 0;
-int g_checks = 0;
 std::mt19937 rng(12345);
 
 bool same(float a, float b) {
@@ -33,7 +32,6 @@ bool same(float a, float b) {
 }
 
 void expect_equal(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
-  ++g_checks;
   if (got.size() != want.size()) {
     std::printf("FAIL %s: size %zu vs %zu\n", what.c_str(), got.size(), want.size());
     ++g_failures;
@@ -48,7 +46,6 @@ void expect_equal(const std::vector<float>& got, const std::vector<float>& want,
 }
 
 void expect_error(const Result<Tensor>& r, const std::string& message, const std::string& what) {
-  ++g_checks;
   if (r) {
     std::printf("FAIL %s: no error\n", what.c_str());
     ++g_failures;
@@ -405,6 +402,5 @@ int main() {
   test_matmul();
   test_matmul_transposed();
   test_conv();
-  std::printf("%d checks, %d failures\n", g_checks, g_failures);
   return g_failures ? 1 : 0;
 }
