@@ -116,12 +116,13 @@ Result<Tensor> reduce_to_shape_r(Result<Tensor> c, const Shape& target) { return
 // kind is listed, so a new kind without an entry fails to compile (-Wswitch).
 bool arity_ok(const TapeOp& op, std::size_t n) {
   switch (op.kind) {
+#define OZMIR_KIND_CASE(name, Kind, ...) case OpKind::Kind:
     case OpKind::Leaf: return n == 0;
-    case OpKind::Add: case OpKind::Sub: case OpKind::Mul: case OpKind::Div: case OpKind::MatMul: case OpKind::MatMulNT:
-    case OpKind::BroadcastAdd: return n == 2;
-    case OpKind::Neg: case OpKind::Exp: case OpKind::Log: case OpKind::Sqrt: case OpKind::Abs: case OpKind::Relu:
-    case OpKind::Sigmoid: case OpKind::Tanh: case OpKind::Softmax: case OpKind::Transpose: case OpKind::Reshape:
-    case OpKind::Sum: case OpKind::Mean: return n == 1;
+    OZMIR_BINARY_OPS(OZMIR_KIND_CASE)
+    case OpKind::MatMulNT: case OpKind::BroadcastAdd: return n == 2;
+    OZMIR_UNARY_OPS(OZMIR_KIND_CASE)
+    case OpKind::Softmax: case OpKind::Transpose: case OpKind::Reshape: case OpKind::Sum: case OpKind::Mean: return n == 1;
+#undef OZMIR_KIND_CASE
     case OpKind::Conv2d: return n == 2 || n == 3;
     case OpKind::External: return op.rule != nullptr && n == op.rule->arity;
   }

@@ -47,11 +47,15 @@ auto reduction_op(OpKind kind, const Tensor& x, std::optional<std::int64_t> dim)
 
 }  // namespace
 
-Result<Tensor> add(const Tensor& a, const Tensor& b) { return recorded(ops::add(a, b), OpKind::Add, a, b); }
-Result<Tensor> sub(const Tensor& a, const Tensor& b) { return recorded(ops::sub(a, b), OpKind::Sub, a, b); }
-Result<Tensor> mul(const Tensor& a, const Tensor& b) { return recorded(ops::mul(a, b), OpKind::Mul, a, b); }
-Result<Tensor> div(const Tensor& a, const Tensor& b) { return recorded(ops::div(a, b), OpKind::Div, a, b); }
-Result<Tensor> matmul(const Tensor& a, const Tensor& b) { return recorded(ops::matmul(a, b), OpKind::MatMul, a, b); }
+#define OZMIR_RECORD_UNARY(name, Kind, python) \
+  Result<Tensor> name(const Tensor& x) { return recorded(ops::name(x), OpKind::Kind, x); }
+#define OZMIR_RECORD_BINARY(name, Kind) \
+  Result<Tensor> name(const Tensor& a, const Tensor& b) { return recorded(ops::name(a, b), OpKind::Kind, a, b); }
+OZMIR_UNARY_OPS(OZMIR_RECORD_UNARY)
+OZMIR_BINARY_OPS(OZMIR_RECORD_BINARY)
+#undef OZMIR_RECORD_UNARY
+#undef OZMIR_RECORD_BINARY
+
 Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b) {
   if (b.ndim() != 2) {
     OZ_TRY(Tensor bt, transpose(b));
@@ -59,14 +63,6 @@ Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b) {
   }
   return recorded(ops::matmul_nt(a, b), OpKind::MatMulNT, a, b);
 }
-Result<Tensor> neg(const Tensor& x) { return recorded(ops::neg(x), OpKind::Neg, x); }
-Result<Tensor> exp(const Tensor& x) { return recorded(ops::exp(x), OpKind::Exp, x); }
-Result<Tensor> log(const Tensor& x) { return recorded(ops::log(x), OpKind::Log, x); }
-Result<Tensor> sqrt(const Tensor& x) { return recorded(ops::sqrt(x), OpKind::Sqrt, x); }
-Result<Tensor> abs(const Tensor& x) { return recorded(ops::abs(x), OpKind::Abs, x); }
-Result<Tensor> relu(const Tensor& x) { return recorded(ops::relu(x), OpKind::Relu, x); }
-Result<Tensor> sigmoid(const Tensor& x) { return recorded(ops::sigmoid(x), OpKind::Sigmoid, x); }
-Result<Tensor> tanh(const Tensor& x) { return recorded(ops::tanh(x), OpKind::Tanh, x); }
 Result<Tensor> transpose(const Tensor& x) { return recorded(x.transpose(), OpKind::Transpose, x); }
 
 Result<Tensor> softmax(const Tensor& x, std::int64_t dim) {

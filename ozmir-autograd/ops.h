@@ -14,23 +14,13 @@
 
 namespace ozmir::ag {
 
-Result<Tensor> add(const Tensor& a, const Tensor& b);
-Result<Tensor> sub(const Tensor& a, const Tensor& b);
-Result<Tensor> mul(const Tensor& a, const Tensor& b);
-Result<Tensor> div(const Tensor& a, const Tensor& b);
-Result<Tensor> matmul(const Tensor& a, const Tensor& b);
+// Every entry of the op tables in ozmir-ops/ops.h: the plain op, recorded.
+OZMIR_UNARY_OPS(OZMIR_DECLARE_UNARY)
+OZMIR_BINARY_OPS(OZMIR_DECLARE_BINARY)
 // a · bᵀ for a 2-D b: the values, errors and gradients of
 // matmul(a, transpose(b)) without the transposed copy. Other ranks of b
 // record the two steps.
 Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b);
-Result<Tensor> neg(const Tensor& x);
-Result<Tensor> exp(const Tensor& x);
-Result<Tensor> log(const Tensor& x);
-Result<Tensor> sqrt(const Tensor& x);
-Result<Tensor> abs(const Tensor& x);
-Result<Tensor> relu(const Tensor& x);
-Result<Tensor> sigmoid(const Tensor& x);
-Result<Tensor> tanh(const Tensor& x);
 Result<Tensor> softmax(const Tensor& x, std::int64_t dim);
 Result<Tensor> transpose(const Tensor& x);
 Result<Tensor> broadcast_add(const Tensor& x, const Tensor& bias);

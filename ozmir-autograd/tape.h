@@ -26,18 +26,19 @@ namespace ozmir::ag {
 
 using NodeIndex = std::size_t;
 
+#define OZMIR_OPKIND_ENTRY(name, Kind, ...) Kind,
 enum class OpKind : std::uint8_t {
-  Leaf,          // a tensor first seen as an operand
-  Add, Sub, Mul, Div, MatMul,              // inputs [a, b]
+  Leaf,                                    // a tensor first seen as an operand
+  OZMIR_BINARY_OPS(OZMIR_OPKIND_ENTRY)     // inputs [a, b]
   MatMulNT,                                // inputs [a, b]: a · bᵀ (Linear)
-  Neg, Exp, Log, Sqrt, Abs,                // inputs [x]
-  Relu, Sigmoid, Tanh, Softmax,            // inputs [x]
-  Transpose, Reshape,                      // inputs [x]
+  OZMIR_UNARY_OPS(OZMIR_OPKIND_ENTRY)      // inputs [x]
+  Softmax, Transpose, Reshape,             // inputs [x]
   BroadcastAdd,                            // inputs [x, bias]
   Sum, Mean,                               // inputs [x]
   Conv2d,                                  // inputs [input, weight] or [input, weight, bias]
   External,                                // inputs as its rule says (rule->arity of them)
 };
+#undef OZMIR_OPKIND_ENTRY
 
 struct TapeNode;
 

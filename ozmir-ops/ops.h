@@ -13,26 +13,47 @@
 
 #include "ozmir-core/tensor.h"
 
+// The differentiable elementwise operations, one entry each:
+//   X(name, Kind, python)
+// `name` is the function here and in ozmir::ag (which records it); `Kind` is
+// its ag::OpKind, whose backward rule is the case of that name in
+// autograd/grad.cpp; `python` says whether the Tensor class has a method of
+// that name (`method`) or reaches it through an operator only (`operator`).
+// Python methods are registered in this order. Everything else about an
+// entry (host formula, WGSL kernel, where it runs) sits in its family's file.
+#define OZMIR_UNARY_OPS(X)    \
+  X(relu, Relu, method)       \
+  X(sigmoid, Sigmoid, method) \
+  X(tanh, Tanh, method)       \
+  X(exp, Exp, method)         \
+  X(log, Log, method)         \
+  X(sqrt, Sqrt, method)       \
+  X(abs, Abs, method)         \
+  X(neg, Neg, operator)
+
+// The same for two operands (operators +, -, *, / and @ in Python).
+#define OZMIR_BINARY_OPS(X) \
+  X(add, Add)               \
+  X(sub, Sub)               \
+  X(mul, Mul)               \
+  X(div, Div)               \
+  X(matmul, MatMul)
+
 namespace ozmir::ops {
 
+#define OZMIR_DECLARE_UNARY(name, Kind, python) Result<Tensor> name(const Tensor& x);
+#define OZMIR_DECLARE_BINARY(name, Kind) Result<Tensor> name(const Tensor& a, const Tensor& b);
+OZMIR_UNARY_OPS(OZMIR_DECLARE_UNARY)
+OZMIR_BINARY_OPS(OZMIR_DECLARE_BINARY)
+
 // ---- basic.cpp ----
-Result<Tensor> add(const Tensor& a, const Tensor& b);
-Result<Tensor> mul(const Tensor& a, const Tensor& b);
-Result<Tensor> sub(const Tensor& a, const Tensor& b);  // add(a, neg(b))
-Result<Tensor> div(const Tensor& a, const Tensor& b);  // mul(a, recip(b))
+// add, mul; sub = add(a, neg(b)), div = mul(a, recip(b)); the unary maths.
 // a of rank >= 2 (rows = product of all but the last dim), b of rank 1.
 Result<Tensor> broadcast_add(const Tensor& a, const Tensor& b);
-Result<Tensor> neg(const Tensor& x);
 Result<Tensor> recip(const Tensor& x);
-Result<Tensor> exp(const Tensor& x);
-Result<Tensor> log(const Tensor& x);
-Result<Tensor> sqrt(const Tensor& x);
-Result<Tensor> abs(const Tensor& x);
 
 // ---- activations.cpp ----
-Result<Tensor> relu(const Tensor& x);
-Result<Tensor> sigmoid(const Tensor& x);
-Result<Tensor> tanh(const Tensor& x);
+// relu, sigmoid, tanh (from the table above) and:
 Result<Tensor> softmax(const Tensor& x, std::int64_t dim);
 
 // ---- reduce.cpp ----
@@ -42,8 +63,7 @@ Result<Tensor> max(const Tensor& x, std::optional<std::int64_t> dim = std::nullo
 Result<Tensor> min(const Tensor& x, std::optional<std::int64_t> dim = std::nullopt);
 
 // ---- linalg.cpp ----
-// [..., M, K] x [..., K, N] -> [..., M, N]; leading dims broadcast.
-Result<Tensor> matmul(const Tensor& a, const Tensor& b);
+// matmul: [..., M, K] x [..., K, N] -> [..., M, N]; leading dims broadcast.
 // matmul(a, transpose(b)) and matmul(transpose(a), b): the same values, shapes
 // and errors. On the host the transposed operand is read in place rather
 // than copied (b of rank 2 for _nt; a and b both of rank 2 for _tn).

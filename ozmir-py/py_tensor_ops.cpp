@@ -143,14 +143,13 @@ PyObject* nb_negative(PyObject* self) {
 
 }  // namespace
 
+// One method per `method` entry of the unary op table, in table order.
+#define OZMIR_METHOD_method(name) {#name, unary_method<&ag::name>, METH_NOARGS, #name "($self)\n--\n\n"},
+#define OZMIR_METHOD_operator(name)
+#define OZMIR_UNARY_METHOD(name, Kind, python) OZMIR_METHOD_##python(name)
+
 PyMethodDef kTensorComputeMethods[] = {
-    {"relu", unary_method<&ag::relu>, METH_NOARGS, "relu($self)\n--\n\n"},
-    {"sigmoid", unary_method<&ag::sigmoid>, METH_NOARGS, "sigmoid($self)\n--\n\n"},
-    {"tanh", unary_method<&ag::tanh>, METH_NOARGS, "tanh($self)\n--\n\n"},
-    {"exp", unary_method<&ag::exp>, METH_NOARGS, "exp($self)\n--\n\n"},
-    {"log", unary_method<&ag::log>, METH_NOARGS, "log($self)\n--\n\n"},
-    {"sqrt", unary_method<&ag::sqrt>, METH_NOARGS, "sqrt($self)\n--\n\n"},
-    {"abs", unary_method<&ag::abs>, METH_NOARGS, "abs($self)\n--\n\n"},
+    OZMIR_UNARY_OPS(OZMIR_UNARY_METHOD)
     {"sum", reduce_method<&ag::sum>, METH_NOARGS, "sum($self)\n--\n\n"},
     {"mean", reduce_method<&ag::mean>, METH_NOARGS, "mean($self)\n--\n\n"},
     {"max", reduce_method<&ops::max>, METH_NOARGS, "max($self)\n--\n\n"},
