@@ -74,7 +74,7 @@ PyObject* save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   StateDict map;
   if (!to_state_dict(a[0], "state_dict", map)) return nullptr;
   std::string path;
-  if (!to_str(a[1], "path", path)) return nullptr;
+  if (!to_path(a[1], "path", path)) return nullptr;
   if (auto r = save_safetensors(map, path); !r) return raise(r.error());
   Py_RETURN_NONE;
   OZ_PY_GUARD_END(nullptr)
@@ -86,7 +86,7 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   PyObject* a[2];
   if (!parse_args("load", {"path", "device"}, 1, args, nargs, kwnames, a)) return nullptr;
   std::string path;
-  if (!to_str(a[0], "path", path)) return nullptr;
+  if (!to_path(a[0], "path", path)) return nullptr;
   std::optional<std::string> dev_text;
   if (!to_device_text(a[1], "device", dev_text)) return nullptr;
   Device dev;
