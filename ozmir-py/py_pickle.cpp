@@ -181,11 +181,13 @@ Result<Tensor> deep_copy_tensor(const Tensor& t, PyObject* memo) {
     out.set_requires_grad(t.requires_grad());
     return out;
   }
-  if (PyErr_Occurred()) PyErr_Clear();
+  // A dict of tuples keyed by tuples of a str and an int fails only when
+  // memory runs out; the binding's guard reports that as MemoryError.
+  if (PyErr_Occurred()) throw std::bad_alloc();
   OZ_TRY(Tensor copy, copy_storage(t));
   Ref obj(wrap_tensor(copy.clone()));
   Ref entry(obj ? Py_BuildValue("(OK)", obj.get(), static_cast<unsigned long long>(t.id())) : nullptr);
-  if (!entry || PyDict_SetItem(memo, key.get(), entry.get()) < 0) PyErr_Clear();  // only sharing is lost
+  if (!entry || PyDict_SetItem(memo, key.get(), entry.get()) < 0) throw std::bad_alloc();
   return copy;
 }
 
