@@ -406,11 +406,12 @@ PyObject* layer_reduce_value(const T& layer, PyObject* memo) {
                          static_cast<unsigned long long>(layer.padding().h), layer.bias() ? Py_True : Py_False, "cpu",
                          w.get(), b.get());
   } else if constexpr (std::is_same_v<T, nn::Embedding>) {
-    // The sizes are stored apart from the table, so they are given here.
+    // The sizes are stored apart from the table, so they travel with it.
     Ref w(pickled_tensor(layer.weight(), memo));
     if (!w) return nullptr;
-    return Py_BuildValue("(O(KKs)(O))", cls.get(), static_cast<unsigned long long>(layer.num_embeddings()),
-                         static_cast<unsigned long long>(layer.embedding_dim()), "cpu", w.get());
+    return Py_BuildValue("(O(iis)(OKK))", cls.get(), 1, 1, "cpu", w.get(),
+                         static_cast<unsigned long long>(layer.num_embeddings()),
+                         static_cast<unsigned long long>(layer.embedding_dim()));
   } else if constexpr (std::is_same_v<T, SequentialPtr>) {
     std::vector<Layer> layers = layer->layers();
     Ref items(PyTuple_New(static_cast<Py_ssize_t>(layers.size())));
@@ -438,14 +439,15 @@ PyObject* reduce_method(PyObject* self, PyObject*) {
   OZ_PY_GUARD_END(nullptr)
 }
 
-// __setstate__((weight, bias)) / ((weight,)): the tensors pickle stored,
-// put into the layer the constructor call made. A bias is given exactly
-// when the layer has one.
+// __setstate__((weight, bias)) for Linear and Conv2d, ((weight,
+// num_embeddings, embedding_dim)) for Embedding: the tensors (and sizes)
+// pickle stored, put into the layer the constructor call made. A bias is
+// given exactly when the layer has one.
 template <class T>
 PyObject* setstate_method(PyObject* self, PyObject* state) {
   OZ_PY_GUARD_BEGIN
-  constexpr bool has_bias_slot = !std::is_same_v<T, nn::Embedding>;
-  const Py_ssize_t want = has_bias_slot ? 2 : 1;
+  constexpr bool embedding = std::is_same_v<T, nn::Embedding>;
+  const Py_ssize_t want = embedding ? 3 : 2;
   if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != want) {
     PyErr_Format(PyExc_TypeError, "__setstate__ expects a tuple of %zd items", want);
     return nullptr;
@@ -454,8 +456,14 @@ PyObject* setstate_method(PyObject* self, PyObject* state) {
   const Tensor* w = to_tensor(PyTuple_GET_ITEM(state, 0), "weight");
   if (!w) return nullptr;
   Tensor weight = w->clone();
-  std::optional<Tensor> bias;
-  if constexpr (has_bias_slot) {
+  if constexpr (embedding) {
+    std::uint64_t num = 0, dim = 0;
+    if (!to_u64(PyTuple_GET_ITEM(state, 1), "num_embeddings", num) ||
+        !to_u64(PyTuple_GET_ITEM(state, 2), "embedding_dim", dim))
+      return nullptr;
+    layer = nn::Embedding::from_table(std::move(weight), num, dim);
+  } else {
+    std::optional<Tensor> bias;
     PyObject* b = PyTuple_GET_ITEM(state, 1);
     if ((b == Py_None) != !layer.bias()) {
       PyErr_SetString(PyExc_TypeError, layer.bias() ? "__setstate__: this layer has a bias; got None"
@@ -467,20 +475,16 @@ PyObject* setstate_method(PyObject* self, PyObject* state) {
       if (!bt) return nullptr;
       bias = bt->clone();
     }
-  }
-  if constexpr (std::is_same_v<T, nn::Conv2d>) {
-    weight.set_requires_grad(true);
-    if (bias) bias->set_requires_grad(true);
-  }
-  layer.set_weight(std::move(weight));
-  if constexpr (has_bias_slot) {
+    if constexpr (std::is_same_v<T, nn::Conv2d>) {
+      weight.set_requires_grad(true);
+      if (bias) bias->set_requires_grad(true);
+    }
+    layer.set_weight(std::move(weight));
     if (bias) layer.set_bias(std::move(*bias));
   }
   Py_RETURN_NONE;
   OZ_PY_GUARD_END(nullptr)
 }
-
-// ---------------------------------------------------------------- registration
 
 #define OZ_COPY_METHODS(T)                                                                      \
   {"__copy__", copy_method<T>, METH_NOARGS, "__copy__($self, /)\n--\n\n"},                         \
