@@ -248,6 +248,7 @@ void ArrayData::copy_to(float* out) const {
 // ---------------------------------------------------------------- detection
 
 int to_array_data(PyObject* o, const char* arg, ArrayData& out) {
+  if (PyUnicode_Check(o)) return 0;  // a str is refused by the sequence conversion, with its own message
   if (PyObject_CheckBuffer(o)) {
     if (PyObject_GetBuffer(o, &out.view_, PyBUF_RECORDS_RO) == 0) {
       out.has_view_ = true;
@@ -275,14 +276,16 @@ int to_array_data(PyObject* o, const char* arg, ArrayData& out) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     Ref t(type), val(value), b(tb);
-    int has = PyObject_HasAttrString(o, "__array_interface__");
+    int has = PyObject_HasAttrString(o, "__array_interface__");  // no exception escapes it
     if (!has) {
       PyErr_Restore(t.release(), val.release(), b.release());
       return (arg_error(arg), -1);
     }
   }
 
-  Ref iface(PyObject_GetAttrString(o, "__array_interface__"));
+  static PyObject* const name = PyUnicode_InternFromString("__array_interface__");
+  if (!name) return -1;
+  Ref iface(PyObject_GetAttr(o, name));
   if (!iface) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();

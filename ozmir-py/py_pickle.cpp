@@ -71,11 +71,17 @@ PyMethodDef kCallMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// module.attr, new reference.
+// module.attr, new reference. A loaded module comes from sys.modules, not
+// through the import machinery (which runs Python code on every call).
 PyObject* import_attr(const char* module, const char* attr) {
-  Ref m(PyImport_ImportModule(module));
+  Ref name(PyUnicode_InternFromString(module));
+  if (!name) return nullptr;
+  Ref m(PyImport_GetModule(name.get()));
+  if (!m && !PyErr_Occurred()) m = Ref(PyImport_Import(name.get()));
   if (!m) return nullptr;
-  return PyObject_GetAttrString(m.get(), attr);
+  Ref attr_name(PyUnicode_InternFromString(attr));
+  if (!attr_name) return nullptr;
+  return PyObject_GetAttr(m.get(), attr_name.get());
 }
 
 // Key of a storage inside a memo dict: a tuple, so it never meets the int

@@ -128,10 +128,18 @@ PyObject* tensor_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
   }
   const Tensor& t = tensor_of(self);
-  Ref numpy(PyImport_ImportModule("numpy"));
+  // NumPy is the caller here, so it is loaded: take it from sys.modules
+  // rather than through the import machinery.
+  static PyObject* const numpy_name = PyUnicode_InternFromString("numpy");
+  static PyObject* const empty_name = PyUnicode_InternFromString("empty");
+  static PyObject* const f32_name = PyUnicode_InternFromString("float32");
+  static PyObject* const astype_name = PyUnicode_InternFromString("astype");
+  if (!numpy_name || !empty_name || !f32_name || !astype_name) return nullptr;
+  Ref numpy(PyImport_GetModule(numpy_name));
+  if (!numpy && !PyErr_Occurred()) numpy = Ref(PyImport_Import(numpy_name));
   if (!numpy) return nullptr;
-  Ref empty(PyObject_GetAttrString(numpy.get(), "empty"));
-  Ref f32(PyObject_GetAttrString(numpy.get(), "float32"));
+  Ref empty(PyObject_GetAttr(numpy.get(), empty_name));
+  Ref f32(PyObject_GetAttr(numpy.get(), f32_name));
   Ref dims(PyTuple_New(static_cast<Py_ssize_t>(t.ndim())));
   if (!empty || !f32 || !dims) return nullptr;
   for (std::size_t i = 0; i < t.ndim(); ++i) {
@@ -161,7 +169,7 @@ PyObject* tensor_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!filled) return raise(filled.error());
   if (!a[0] || a[0] == Py_None) return arr.release();
   // Another dtype: converted from the fresh array, without a second copy of it.
-  Ref astype(PyObject_GetAttrString(arr.get(), "astype"));
+  Ref astype(PyObject_GetAttr(arr.get(), astype_name));
   Ref pos(PyTuple_Pack(1, a[0]));
   Ref kw(Py_BuildValue("{s:O}", "copy", Py_False));
   if (!astype || !pos || !kw) return nullptr;
