@@ -10,7 +10,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 .PHONY: demo test layering native-test test-asan setup system-deps venv build native-build bench clean
 
 demo: build
-	$(PIP) install -q scikit-learn
+	$(PIP) install -q scikit-learn matplotlib
 	@if [ -f examples/train_digits.py ]; then $(PY) examples/train_digits.py; else $(PY) examples/quickstart.py; fi
 
 test: layering build native-test
@@ -43,6 +43,8 @@ $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q "scikit-build-core>=0.10" ninja "wgpu==0.32.0" numpy pytest hypothesis safetensors
+	# type checks of the stubs and examples; the MPI data-parallel example and its test
+	$(PIP) install -q mypy mpi4py mpich scikit-learn
 	touch $@
 
 venv: system-deps $(VENV)/.ready

@@ -235,6 +235,18 @@ np_gen = np.random.default_rng(1)
 record("elementwise, 1M elements", "randn (1M)", [("ozmir", lambda: Tensor.randn([N1M])),
                               ("numpy", lambda: np_gen.standard_normal(N1M, dtype=np.float32))], ("numpy",))
 
+# ---------------------------------------------------------------- NumPy conversion, 1M f32
+# The peer is arr.copy(): moving the same bytes inside NumPy.
+conv_in = rng.standard_normal(N1M, dtype=np.float32)
+conv_t = Tensor(conv_in)
+record("numpy conversion, 1M f32", "Tensor(ndarray)  [peer: arr.copy()]",
+       [("ozmir", lambda: Tensor(conv_in)), ("numpy", lambda: conv_in.copy())], ("numpy",))
+record("numpy conversion, 1M f32", "numpy.asarray(tensor)  [peer: arr.copy()]",
+       [("ozmir", lambda: np.asarray(conv_t)), ("numpy", lambda: conv_in.copy())], ("numpy",))
+conv_f64 = conv_in.astype(np.float64)
+record("numpy conversion, 1M f32", "Tensor(float64 ndarray)  [peer: astype(f32)]",
+       [("ozmir", lambda: Tensor(conv_f64)), ("numpy", lambda: conv_f64.astype(np.float32))], ("numpy",))
+
 # ---------------------------------------------------------------- GPU (software adapter)
 gpu_rows = []  # (op, first call seconds, repeated median seconds)
 

@@ -295,7 +295,8 @@ class Fd {
 // Appends up to `want` bytes of `fd` to `out`, stopping early only at end of
 // file. The buffer grows with what actually arrives (starting from `hint`,
 // the bytes the file is known to hold), never with what a header claims.
-Result<std::uint64_t> read_up_to(int fd, std::string& out, std::uint64_t want, std::uint64_t hint) {
+Result<std::uint64_t> read_up_to(int fd, std::string& out, std::uint64_t want, std::uint64_t hint,
+                                 InterruptCheck interrupted) {
   constexpr std::uint64_t kChunk = 1 << 20;
   constexpr std::size_t kMaxRead = 1 << 30;
   const std::size_t base = out.size();
@@ -308,7 +309,7 @@ Result<std::uint64_t> read_up_to(int fd, std::string& out, std::uint64_t want, s
     }
     ssize_t k = ::read(fd, out.data() + filled, std::min(out.size() - filled, kMaxRead));
     if (k < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !(interrupted && interrupted())) continue;
       return fail(read_error(errno));
     }
     if (k == 0) break;
@@ -320,16 +321,52 @@ Result<std::uint64_t> read_up_to(int fd, std::string& out, std::uint64_t want, s
 
 // ---------------------------------------------------------------- file output
 
-Status write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes, InterruptCheck interrupted) {
   while (!bytes.empty()) {
     ssize_t k = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 1 << 30));
     if (k < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !(interrupted && interrupted())) continue;
       return fail(write_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(k));
   }
   return {};
+}
+
+// open() that retries when a signal interrupts it (opening a pipe blocks
+// until the other end opens), unless `interrupted` says to give up.
+int open_retrying(const char* path, int flags, InterruptCheck interrupted) {
+  for (;;) {
+    int fd = ::open(path, flags);
+    if (fd >= 0 || errno != EINTR) return fd;
+    if (interrupted && interrupted()) {
+      errno = EINTR;
+      return -1;
+    }
+  }
+}
+
+// Follows symbolic links at the last component of `path`, as open() does:
+// a relative link target is taken from the link's own directory, and a
+// chain longer than the kernel's limit (40) fails with ELOOP. Returns the
+// path of the first component that is not a link, existing or not.
+Result<std::string> follow_links(std::string path) {
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (hops == 40) return fail(write_error(ELOOP));
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+    ssize_t k = ::readlink(path.c_str(), target.data(), target.size());
+    if (k < 0) return fail(write_error(errno));
+    if (static_cast<std::size_t>(k) == target.size()) return fail(write_error(ENAMETOOLONG));
+    target.resize(static_cast<std::size_t>(k));
+    if (target.empty()) return fail(write_error(ENOENT));
+    if (target.front() != '/') {
+      const std::size_t slash = path.rfind('/');
+      if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+    }
+    path = std::move(target);
+  }
 }
 
 mode_t current_umask() {
@@ -353,28 +390,20 @@ mode_t current_umask() {
 // Replaces the file at `path` with `bytes`: write a temporary file beside it,
 // flush it to disk, then rename it over the target. On failure the previous
 // file is untouched and the temporary file is gone.
-Status replace_file(const std::string& path, std::string_view bytes) {
-  std::string target = path;
+Status replace_file(const std::string& path, std::string_view bytes, InterruptCheck interrupted) {
+  // Through a link, the file the link names is replaced (or created, when
+  // the link dangles) and the link stays.
+  OZ_TRY(std::string target, follow_links(path));
   struct stat st {};
-  bool exists = ::lstat(target.c_str(), &st) == 0;
-  if (exists && S_ISLNK(st.st_mode)) {
-    // Replace the file the link points at, not the link.
-    if (char* real = ::realpath(target.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-      exists = ::stat(target.c_str(), &st) == 0;
-    } else {
-      exists = false;  // a dangling link is replaced by the file itself
-    }
-  }
+  const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return fail(write_error(EISDIR));
   // A file its owner made read-only stays protected, as with a write in place.
   if (exists && ::access(target.c_str(), W_OK) != 0) return fail(write_error(errno));
   if (exists && !S_ISREG(st.st_mode)) {
     // A device or pipe: there is no previous file to keep, write straight through.
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    Fd fd(open_retrying(target.c_str(), O_WRONLY | O_CLOEXEC, interrupted));
     if (fd.get() < 0) return fail(write_error(errno));
-    OZ_CHECK(write_all(fd.get(), bytes));
+    OZ_CHECK(write_all(fd.get(), bytes, interrupted));
     if (fd.close() != 0) return fail(write_error(errno));
     return {};
   }
@@ -394,7 +423,7 @@ Status replace_file(const std::string& path, std::string_view bytes) {
   // The new file gets the old file's permissions, or those a fresh file would get.
   mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
   (void)::fchmod(fd.get(), mode);
-  if (auto w = write_all(fd.get(), bytes); !w) {
+  if (auto w = write_all(fd.get(), bytes, interrupted); !w) {
     fd.close();
     ::unlink(tmp.c_str());
     return w;
@@ -423,7 +452,7 @@ void append_dims(std::string& out, std::span<const std::uint64_t> dims) {
 
 // ---------------------------------------------------------------- save
 
-Status save_safetensors(const StateDict& map, const std::string& path) {
+Status save_safetensors(const StateDict& map, const std::string& path, InterruptCheck interrupted) {
   struct Item {
     const std::string* name;
     const Shape* shape;
@@ -491,36 +520,36 @@ Status save_safetensors(const StateDict& map, const std::string& path) {
     }
 
   if (has_nul(path)) return fail(TensorError::io("Failed to write file: path contains a NUL byte"));
-  return replace_file(path, image);
+  return replace_file(path, image, interrupted);
 }
 
 // ---------------------------------------------------------------- load
 
-Result<StateDict> load_safetensors(const std::string& path, Device device) {
+Result<StateDict> load_safetensors(const std::string& path, Device device, InterruptCheck interrupted) {
   if (has_nul(path)) return fail(TensorError::io("Failed to read file: path contains a NUL byte"));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, interrupted));
   if (fd.get() < 0) return fail(read_error(errno));
   struct stat st {};
   const std::uint64_t file_size =
       ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
   std::string prefix;
-  OZ_TRY(std::uint64_t got, read_up_to(fd.get(), prefix, 8, 8));
+  OZ_TRY(std::uint64_t got, read_up_to(fd.get(), prefix, 8, 8, interrupted));
   if (got < 8) return fail(parse_error("file too small"));
   const std::uint64_t h = load_le<std::uint64_t>(reinterpret_cast<const unsigned char*>(prefix.data()));
   if (h > kMaxHeaderBytes) return fail(parse_error("header too large"));
 
   std::string header;
-  OZ_TRY(got, read_up_to(fd.get(), header, h, h));
+  OZ_TRY(got, read_up_to(fd.get(), header, h, h, interrupted));
   if (got < h) return fail(parse_error("header length beyond end of file"));
   OZ_TRY(Layout layout, parse_header(header));
 
   std::string data;
   const std::uint64_t data_hint = file_size > 8 + h ? file_size - 8 - h : 0;
-  OZ_TRY(got, read_up_to(fd.get(), data, layout.data_bytes, data_hint));
+  OZ_TRY(got, read_up_to(fd.get(), data, layout.data_bytes, data_hint, interrupted));
   if (got < layout.data_bytes) return fail(parse_error("data section shorter than data_offsets"));
   std::string extra;
-  OZ_TRY(got, read_up_to(fd.get(), extra, 1, 0));
+  OZ_TRY(got, read_up_to(fd.get(), extra, 1, 0, interrupted));
   if (got != 0) return fail(parse_error("data after the last tensor"));
 
   StateDict out;

@@ -52,6 +52,14 @@ Result<Embedding> Embedding::create(std::uint64_t num_embeddings, std::uint64_t 
   return e;
 }
 
+Embedding Embedding::from_table(Tensor weight, std::uint64_t num_embeddings, std::uint64_t embedding_dim) {
+  Embedding e;
+  e.weight_ = std::move(weight);
+  e.num_ = num_embeddings;
+  e.dim_ = embedding_dim;
+  return e;
+}
+
 Result<Tensor> Embedding::forward(const Tensor& x) const {
   const std::size_t rank = x.ndim();
   if (rank != 1 && rank != 2) return fail(TensorError::invalid_argument("Embedding input must be 1D or 2D"));

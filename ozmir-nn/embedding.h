@@ -17,6 +17,9 @@ namespace ozmir::nn {
 class Embedding {
  public:
   static Result<Embedding> create(std::uint64_t num_embeddings, std::uint64_t embedding_dim, Device device);
+  // A layer from a table and its stored sizes, as a copy or a pickle kept
+  // them (the table may have been replaced by load_state_dict since).
+  static Embedding from_table(Tensor weight, std::uint64_t num_embeddings, std::uint64_t embedding_dim);
 
   // x (n) -> (n, embedding_dim);  x (B, S) -> (B, S, embedding_dim)
   Result<Tensor> forward(const Tensor& x) const;

@@ -106,6 +106,11 @@ std::string Sequential::describe() const {
   return out;
 }
 
+std::vector<Layer> Sequential::layers() const {
+  std::shared_lock lock(mu_);
+  return layers_;
+}
+
 std::size_t Sequential::size() const {
   std::shared_lock lock(mu_);
   return layers_.size();

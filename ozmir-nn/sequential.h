@@ -30,6 +30,9 @@ class Sequential {
   Status load_state_dict(const StateDict& map);
   std::string describe() const;
   std::size_t size() const;
+  // A copy of the layer list (tensors shared with this one), for copying and
+  // pickling a whole model.
+  std::vector<Layer> layers() const;
 
  private:
   mutable std::shared_mutex mu_;

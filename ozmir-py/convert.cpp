@@ -169,6 +169,19 @@ bool to_str(PyObject* o, const char* arg, std::string& out) {
   return true;
 }
 
+bool to_path(PyObject* o, const char* arg, std::string& out) {
+  if (PyUnicode_Check(o)) return to_str(o, arg, out);
+  // os.PathLike: the type defines __fspath__ (looked up on the type, as os.fspath does).
+  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__")) return to_str(o, arg, out);
+  Ref p(PyOS_FSPath(o));
+  if (!p) return arg_error(arg);
+  if (PyBytes_Check(p.get())) {
+    out.assign(PyBytes_AS_STRING(p.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(p.get())));
+    return true;
+  }
+  return to_str(p.get(), arg, out);
+}
+
 // ---------------------------------------------------------------- sequences
 
 namespace {

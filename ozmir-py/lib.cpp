@@ -48,6 +48,7 @@ extern "C" PyMODINIT_FUNC PyInit_ozmir() {
   if (!m) return nullptr;
   if (!internal_error_type()) return nullptr;
   install_gpu_library_locator();
+  if (!init_pickle_support()) return nullptr;
   if (!add_tensor_class(m.get())) return nullptr;
   if (!add_layer_classes(m.get())) return nullptr;
   if (!add_optimizer_classes(m.get())) return nullptr;

@@ -124,6 +124,53 @@ void set_conversion_error(PyObject* o, const char* target);
 // A dict from str to Tensor, as a native state dictionary of clones.
 bool to_state_dict(PyObject* o, const char* arg, StateDict& out);
 
+// A filesystem path: a str, or an os.PathLike whose __fspath__ gives str or
+// bytes. Anything else gets the str conversion error.
+bool to_path(PyObject* o, const char* arg, std::string& out);
+
+// ---------------------------------------------------------------- array-like data
+
+// Numeric elements reached through the buffer protocol or
+// __array_interface__ (NumPy arrays of any rank and layout, array.array,
+// memoryview, bytes), read in place: nothing is copied until copy_to.
+class ArrayData {
+ public:
+  enum class Kind { Bool, Signed, Unsigned, Float, LongDouble };
+
+  ArrayData() = default;
+  ArrayData(const ArrayData&) = delete;
+  ArrayData& operator=(const ArrayData&) = delete;
+  ~ArrayData();
+
+  // The object's own shape, and its element count (already overflow-checked).
+  const Shape& shape() const { return shape_; }
+  std::size_t numel() const { return numel_; }
+  // Converts every element by value to f32, in row-major order, into
+  // out[0 .. numel()). One pass; no Python object is made.
+  void copy_to(float* out) const;
+
+ private:
+  friend int to_array_data(PyObject* o, const char* arg, ArrayData& out);
+  void copy_rows(std::size_t dim, const char* src, float*& out) const;
+
+  Shape shape_;
+  std::size_t numel_ = 0;
+  std::vector<Py_ssize_t> strides_;  // bytes
+  const char* base_ = nullptr;       // element (0, ..., 0)
+  Kind kind_ = Kind::Float;
+  std::size_t itemsize_ = 4;
+  bool swap_ = false;  // stored big-endian
+  Py_buffer view_{};
+  bool has_view_ = false;
+  Ref keep_;  // the object whose memory base_ points into
+};
+
+// 1: `o` exposes numeric data through the buffer protocol or
+// __array_interface__ and `out` describes it; 0: it exposes neither (use the
+// sequence conversion); -1: an error is set. Complex, object and other
+// non-numeric elements raise TypeError naming `arg`.
+int to_array_data(PyObject* o, const char* arg, ArrayData& out);
+
 // ---------------------------------------------------------------- objects holding a native value
 
 // Method table flags of every entry point that takes arguments.
@@ -157,6 +204,33 @@ void dealloc_value_object(PyObject* self) {
   type->tp_free(self);
   Py_DECREF(type);
 }
+
+// ---------------------------------------------------------------- pickling and copying (py_pickle.cpp)
+
+// Creates the helper type below; called once at import (it is not a module attribute).
+bool init_pickle_support();
+// An object that pickles as the call callable(*args), followed by
+// __setstate__(state) when state is given: pickle nests such calls to
+// rebuild values no single constructor call can. Steals nothing. New reference.
+PyObject* reduce_call(PyObject* callable, PyObject* args, PyObject* state = nullptr);
+// What pickle can store to find `type` again: the class itself when it is
+// reachable as ozmir.<name>, else the call getattr(import_module("ozmir"), name)
+// (the classes whose __module__ is ozmir.nn or ozmir.optim). New reference.
+PyObject* class_ref(PyTypeObject* type);
+// Tensor(data, shape, device) arguments that rebuild `t` bit for bit: the
+// elements as an array.array('f') made from their bytes, the shape as a list,
+// the device text. New reference.
+PyObject* tensor_rebuild_args(const Tensor& t);
+// A copy of `t` with storage of its own on the same device. Tensors that
+// share storage within one deepcopy (its memo dict, which may be None) keep
+// sharing it in the copy: a clone's copy is a clone, a reshape's a reshape.
+Result<Tensor> deep_copy_tensor(const Tensor& t, PyObject* memo);
+// Tensor objects standing for `t` inside one pickled value: tensors sharing
+// storage come out as one object (or a reshape of it) so sharing survives.
+// `memo` is a dict private to that value. New reference.
+PyObject* pickled_tensor(const Tensor& t, PyObject* memo);
+// __reduce__ of the optimisers: a TypeError saying why and what to do.
+PyObject* refuse_pickle(PyObject* self, PyObject*);
 
 // ---------------------------------------------------------------- results
 

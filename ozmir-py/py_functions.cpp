@@ -66,6 +66,18 @@ PyObject* softmax(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   OZ_PY_GUARD_END(nullptr)
 }
 
+// Runs Python's signal handlers when a file call is interrupted: a handler
+// that raises (Ctrl-C's KeyboardInterrupt) stops the save or load, and that
+// exception is what the caller sees.
+bool python_interrupted() { return PyErr_CheckSignals() != 0; }
+
+// The error of a failed save or load: the pending exception of a signal
+// handler, else ValueError with the error's text.
+PyObject* raise_file_error(const TensorError& e) {
+  if (PyErr_Occurred()) return nullptr;
+  return raise(e);
+}
+
 // save(state_dict, path)
 PyObject* save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   OZ_PY_GUARD_BEGIN
@@ -74,8 +86,8 @@ PyObject* save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   StateDict map;
   if (!to_state_dict(a[0], "state_dict", map)) return nullptr;
   std::string path;
-  if (!to_str(a[1], "path", path)) return nullptr;
-  if (auto r = save_safetensors(map, path); !r) return raise(r.error());
+  if (!to_path(a[1], "path", path)) return nullptr;
+  if (auto r = save_safetensors(map, path, python_interrupted); !r) return raise_file_error(r.error());
   Py_RETURN_NONE;
   OZ_PY_GUARD_END(nullptr)
 }
@@ -86,13 +98,13 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   PyObject* a[2];
   if (!parse_args("load", {"path", "device"}, 1, args, nargs, kwnames, a)) return nullptr;
   std::string path;
-  if (!to_str(a[0], "path", path)) return nullptr;
+  if (!to_path(a[0], "path", path)) return nullptr;
   std::optional<std::string> dev_text;
   if (!to_device_text(a[1], "device", dev_text)) return nullptr;
   Device dev;
   if (!resolve_device(dev_text, dev)) return nullptr;
-  auto map = load_safetensors(path, dev);
-  if (!map) return raise(map.error());
+  auto map = load_safetensors(path, dev, python_interrupted);
+  if (!map) return raise_file_error(map.error());
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
   for (auto& [name, tensor] : *map) {

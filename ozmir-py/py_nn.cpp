@@ -327,12 +327,185 @@ Py_ssize_t sequential_len(PyObject* self) {
   return static_cast<Py_ssize_t>(value_of<SequentialPtr>(self)->size());
 }
 
-// ---------------------------------------------------------------- registration
+// ---------------------------------------------------------------- copying and pickling
+
+// A copy of a layer value whose tensors have storage of their own (tensors
+// that share storage keep sharing it, through the deepcopy memo).
+template <class T>
+Result<T> deep_copy_value(const T& layer, PyObject* memo) {
+  T out = layer;
+  if constexpr (std::is_same_v<T, nn::Linear> || std::is_same_v<T, nn::Conv2d>) {
+    OZ_TRY(Tensor w, deep_copy_tensor(layer.weight(), memo));
+    out.set_weight(std::move(w));
+    if (layer.bias()) {
+      OZ_TRY(Tensor b, deep_copy_tensor(*layer.bias(), memo));
+      out.set_bias(std::move(b));
+    }
+  } else if constexpr (std::is_same_v<T, nn::Embedding>) {
+    OZ_TRY(Tensor w, deep_copy_tensor(layer.weight(), memo));
+    out.set_weight(std::move(w));
+  } else if constexpr (std::is_same_v<T, SequentialPtr>) {
+    std::vector<Layer> layers = layer->layers();
+    for (Layer& l : layers) {
+      Status st = std::visit(
+          [&](auto& v) -> Status {
+            OZ_TRY(v, deep_copy_value(v, memo));
+            return {};
+          },
+          l);
+      if (!st) return fail(st.error());
+    }
+    out = std::make_shared<nn::Sequential>(std::move(layers));
+  }
+  return out;
+}
+
+// copy.copy: a new object whose tensors share storage with this one's (for
+// Sequential, a new layer list of such layers).
+template <class T>
+PyObject* copy_method(PyObject* self, PyObject*) {
+  OZ_PY_GUARD_BEGIN
+  const T& v = value_of<T>(self);
+  if constexpr (std::is_same_v<T, SequentialPtr>)
+    return finish<T>(new_value_object<LayerObject<T>>(g_type<T>, std::make_shared<nn::Sequential>(v->layers())));
+  else return finish<T>(new_value_object<LayerObject<T>>(g_type<T>, T(v)));
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// copy.deepcopy(layer, memo)
+template <class T>
+PyObject* deepcopy_method(PyObject* self, PyObject* memo) {
+  OZ_PY_GUARD_BEGIN
+  return wrap_layer(deep_copy_value(value_of<T>(self), memo));
+  OZ_PY_GUARD_END(nullptr)
+}
+
+PyObject* bias_or_none(const std::optional<Tensor>& b, PyObject* memo) {
+  return b ? pickled_tensor(*b, memo) : Py_NewRef(Py_None);
+}
+
+// What pickle stores for one layer: (class, constructor arguments[, state]).
+// A layer with parameters is rebuilt as the cheapest layer of its kind on
+// the host (no element drawn where the sizes allow), then __setstate__ puts
+// in its tensors. `memo` keeps tensors that share storage shared.
+template <class T>
+PyObject* layer_reduce_value(const T& layer, PyObject* memo) {
+  Ref cls(class_ref(g_type<T>));
+  if (!cls) return nullptr;
+  if constexpr (std::is_same_v<T, nn::Linear>) {
+    Ref w(pickled_tensor(layer.weight(), memo));
+    Ref b(bias_or_none(layer.bias(), memo));
+    if (!w || !b) return nullptr;
+    return Py_BuildValue("(O(iiOs)(OO))", cls.get(), 1, 0, layer.bias() ? Py_True : Py_False, "cpu", w.get(),
+                         b.get());
+  } else if constexpr (std::is_same_v<T, nn::Conv2d>) {
+    Ref w(pickled_tensor(layer.weight(), memo));
+    Ref b(bias_or_none(layer.bias(), memo));
+    if (!w || !b) return nullptr;
+    return Py_BuildValue("(O(iiiKKOs)(OO))", cls.get(), 1, 0, 1, static_cast<unsigned long long>(layer.stride().h),
+                         static_cast<unsigned long long>(layer.padding().h), layer.bias() ? Py_True : Py_False, "cpu",
+                         w.get(), b.get());
+  } else if constexpr (std::is_same_v<T, nn::Embedding>) {
+    // The sizes are stored apart from the table, so they travel with it.
+    Ref w(pickled_tensor(layer.weight(), memo));
+    if (!w) return nullptr;
+    return Py_BuildValue("(O(iis)(OKK))", cls.get(), 1, 1, "cpu", w.get(),
+                         static_cast<unsigned long long>(layer.num_embeddings()),
+                         static_cast<unsigned long long>(layer.embedding_dim()));
+  } else if constexpr (std::is_same_v<T, SequentialPtr>) {
+    std::vector<Layer> layers = layer->layers();
+    Ref items(PyTuple_New(static_cast<Py_ssize_t>(layers.size())));
+    if (!items) return nullptr;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      Ref parts(std::visit([&](const auto& v) { return layer_reduce_value(v, memo); }, layers[i]));
+      if (!parts) return nullptr;
+      PyObject* state = PyTuple_GET_SIZE(parts.get()) == 3 ? PyTuple_GET_ITEM(parts.get(), 2) : nullptr;
+      PyObject* call = reduce_call(PyTuple_GET_ITEM(parts.get(), 0), PyTuple_GET_ITEM(parts.get(), 1), state);
+      if (!call) return nullptr;
+      PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), call);
+    }
+    return Py_BuildValue("(OO)", cls.get(), items.get());
+  } else {
+    return Py_BuildValue("(O())", cls.get());
+  }
+}
+
+template <class T>
+PyObject* reduce_method(PyObject* self, PyObject*) {
+  OZ_PY_GUARD_BEGIN
+  Ref memo(PyDict_New());
+  if (!memo) return nullptr;
+  return layer_reduce_value(value_of<T>(self), memo.get());
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// __setstate__((weight, bias)) for Linear and Conv2d, ((weight,
+// num_embeddings, embedding_dim)) for Embedding: the tensors (and sizes)
+// pickle stored, put into the layer the constructor call made. A bias is
+// given exactly when the layer has one.
+template <class T>
+PyObject* setstate_method(PyObject* self, PyObject* state) {
+  OZ_PY_GUARD_BEGIN
+  constexpr bool embedding = std::is_same_v<T, nn::Embedding>;
+  const Py_ssize_t want = embedding ? 3 : 2;
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != want) {
+    PyErr_Format(PyExc_TypeError, "__setstate__ expects a tuple of %zd items", want);
+    return nullptr;
+  }
+  T& layer = value_of<T>(self);
+  const Tensor* w = to_tensor(PyTuple_GET_ITEM(state, 0), "weight");
+  if (!w) return nullptr;
+  Tensor weight = w->clone();
+  if constexpr (embedding) {
+    std::uint64_t num = 0, dim = 0;
+    if (!to_u64(PyTuple_GET_ITEM(state, 1), "num_embeddings", num) ||
+        !to_u64(PyTuple_GET_ITEM(state, 2), "embedding_dim", dim))
+      return nullptr;
+    layer = nn::Embedding::from_table(std::move(weight), num, dim);
+  } else {
+    std::optional<Tensor> bias;
+    PyObject* b = PyTuple_GET_ITEM(state, 1);
+    if ((b == Py_None) != !layer.bias()) {
+      PyErr_SetString(PyExc_TypeError, layer.bias() ? "__setstate__: this layer has a bias; got None"
+                                                    : "__setstate__: this layer has no bias; got a tensor");
+      return nullptr;
+    }
+    if (b != Py_None) {
+      const Tensor* bt = to_tensor(b, "bias");
+      if (!bt) return nullptr;
+      bias = bt->clone();
+    }
+    if constexpr (std::is_same_v<T, nn::Conv2d>) {
+      weight.set_requires_grad(true);
+      if (bias) bias->set_requires_grad(true);
+    }
+    layer.set_weight(std::move(weight));
+    if (bias) layer.set_bias(std::move(*bias));
+  }
+  Py_RETURN_NONE;
+  OZ_PY_GUARD_END(nullptr)
+}
+
+#define OZ_COPY_METHODS(T)                                                                      \
+  {"__copy__", copy_method<T>, METH_NOARGS, "__copy__($self, /)\n--\n\n"},                         \
+      {"__deepcopy__", deepcopy_method<T>, METH_O, "__deepcopy__($self, memo, /)\n--\n\n"},        \
+      {"__reduce__", reduce_method<T>, METH_NOARGS, "__reduce__($self, /)\n--\n\n"}
 
 template <class T>
 PyMethodDef kCommonMethods[] = {
     {"forward", as_cfunction(forward_method<T>), kFastCall, "forward($self, x)\n--\n\n"},
     {"parameters", parameters_method<T>, METH_NOARGS, "parameters($self)\n--\n\n"},
+    OZ_COPY_METHODS(T),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Layers with parameters also take their tensors back from pickle.
+template <class T>
+PyMethodDef kParamMethods[] = {
+    {"forward", as_cfunction(forward_method<T>), kFastCall, "forward($self, x)\n--\n\n"},
+    {"parameters", parameters_method<T>, METH_NOARGS, "parameters($self)\n--\n\n"},
+    OZ_COPY_METHODS(T),
+    {"__setstate__", setstate_method<T>, METH_O, "__setstate__($self, state, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -342,6 +515,7 @@ PyMethodDef kSequentialMethods[] = {
     {"add", as_cfunction(sequential_add), kFastCall, "add($self, layer)\n--\n\n"},
     {"state_dict", sequential_state_dict, METH_NOARGS, "state_dict($self)\n--\n\n"},
     {"load_state_dict", as_cfunction(sequential_load_state_dict), kFastCall, "load_state_dict($self, state_dict)\n--\n\n"},
+    OZ_COPY_METHODS(SequentialPtr),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -379,13 +553,13 @@ bool add_layer(PyObject* module, const char* name, const char* doc, vectorcallfu
 
 bool add_layer_classes(PyObject* m) {
   return add_layer<nn::Linear>(m, "ozmir.nn.Linear", "Linear(in_features, out_features, bias=True, device=None)\n--\n\n",
-                               linear_new, kCommonMethods<nn::Linear>, kLinearGetSet) &&
+                               linear_new, kParamMethods<nn::Linear>, kLinearGetSet) &&
          add_layer<nn::Conv2d>(m, "ozmir.Conv2d",
                                "Conv2d(in_channels, out_channels, kernel_size, stride=1, padding=0, bias=True, "
                                "device=None)\n--\n\n",
-                               conv2d_new, kCommonMethods<nn::Conv2d>) &&
+                               conv2d_new, kParamMethods<nn::Conv2d>) &&
          add_layer<nn::Embedding>(m, "ozmir.Embedding", "Embedding(num_embeddings, embedding_dim, device=None)\n--\n\n",
-                                  embedding_new, kCommonMethods<nn::Embedding>, kEmbeddingGetSet) &&
+                                  embedding_new, kParamMethods<nn::Embedding>, kEmbeddingGetSet) &&
          add_layer<nn::ReLU>(m, "ozmir.nn.ReLU", "ReLU()\n--\n\n", stateless_new<nn::ReLU>, kCommonMethods<nn::ReLU>) &&
          add_layer<nn::Sigmoid>(m, "ozmir.nn.Sigmoid", "Sigmoid()\n--\n\n", stateless_new<nn::Sigmoid>,
                                 kCommonMethods<nn::Sigmoid>) &&

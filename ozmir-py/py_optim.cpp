@@ -117,6 +117,7 @@ template <class T>
 PyMethodDef kMethods[] = {
     {"step", as_cfunction(step_method<T>), kFastCall, "step($self, gradients)\n--\n\n"},
     {"zero_grad", zero_grad_method, METH_NOARGS, "zero_grad($self)\n--\n\n"},
+    {"__reduce__", refuse_pickle, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,14 +13,22 @@ PyObject* wrap_tensor(Tensor t) {
 
 namespace {
 
-// Tensor(data, shape=None, device=None)
+// Tensor(data, shape=None, device=None). `data` is a flat sequence of
+// numbers, or anything array-like (buffer protocol, __array_interface__),
+// whose own shape is used when `shape` is None.
 PyObject* tensor_vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   OZ_PY_GUARD_BEGIN
   PyObject* a[3];
   if (!parse_args("Tensor", {"data", "shape", "device"}, 1, args, static_cast<Py_ssize_t>(nargsf), kwnames, a))
     return nullptr;
   std::vector<float> data;
-  if (!to_f32_list(a[0], "data", data)) return nullptr;
+  ArrayData array;
+  int is_array = 0;
+  if (!PyList_CheckExact(a[0]) && !PyTuple_CheckExact(a[0])) {
+    is_array = to_array_data(a[0], "data", array);
+    if (is_array < 0) return nullptr;
+  }
+  if (!is_array && !to_f32_list(a[0], "data", data)) return nullptr;
   std::optional<Shape> shape;
   if (a[1] && a[1] != Py_None) {
     Shape s;
@@ -31,8 +39,27 @@ PyObject* tensor_vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyO
   if (!to_device_text(a[2], "device", dev_text)) return nullptr;
   Device dev;
   if (!resolve_device(dev_text, dev)) return nullptr;
-  if (!shape) shape = Shape{static_cast<std::uint64_t>(data.size())};
-  return wrap_result(Tensor::from_slice(data, *shape, dev));
+  if (!is_array) {
+    if (!shape) shape = Shape{static_cast<std::uint64_t>(data.size())};
+    return wrap_result(Tensor::from_slice(data, *shape, dev));
+  }
+  // Array-like: converted in one pass straight into the new storage (on a
+  // GPU, into the host copy that is uploaded).
+  if (!shape) shape = array.shape();
+  auto n = checked_numel(*shape);
+  if (!n) return raise(n.error());
+  if (*n != array.numel())
+    return raise(TensorError::shape_mismatch(std::to_string(*n) + " elements",
+                                             std::to_string(array.numel()) + " elements"));
+  if (dev.is_cpu()) {
+    auto t = Tensor::uninit(*shape);
+    if (!t) return raise(t.error());
+    array.copy_to(t->mutable_host_data());
+    return wrap_tensor(std::move(*t));
+  }
+  std::vector<float> values(*n);
+  array.copy_to(values.data());
+  return wrap_result(Tensor::from_slice(values, *shape, dev));
   OZ_PY_GUARD_END(nullptr)
 }
 
@@ -79,6 +106,100 @@ PyObject* clone_tensor(PyObject* self, PyObject*) {
   OZ_PY_GUARD_END(nullptr)
 }
 
+// ---------------------------------------------------------------- NumPy, pickling, copying
+
+// __array__(dtype=None, copy=None): a new float32 ndarray of the tensor's
+// shape. It never aliases the tensor's storage, which assign (and so every
+// optimiser step) rewrites in place; so copy=False, which asks for no copy,
+// is refused as NumPy 2 asks. A GPU tensor is read back once, straight into
+// the array.
+PyObject* tensor_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  OZ_PY_GUARD_BEGIN
+  PyObject* a[2];
+  if (!parse_args("__array__", {"dtype", "copy"}, 0, args, nargs, kwnames, a)) return nullptr;
+  if (a[1] && a[1] != Py_None) {
+    const int want_copy = PyObject_IsTrue(a[1]);
+    if (want_copy < 0) return nullptr;
+    if (!want_copy) {
+      PyErr_SetString(PyExc_ValueError,
+                      "Unable to avoid copy while creating an array from a Tensor: its storage is rewritten in "
+                      "place by assign and optimiser steps, so arrays always hold a copy");
+      return nullptr;
+    }
+  }
+  const Tensor& t = tensor_of(self);
+  // NumPy is the caller here, so it is loaded: take it from sys.modules
+  // rather than through the import machinery.
+  static PyObject* const numpy_name = PyUnicode_InternFromString("numpy");
+  static PyObject* const empty_name = PyUnicode_InternFromString("empty");
+  static PyObject* const f32_name = PyUnicode_InternFromString("float32");
+  static PyObject* const astype_name = PyUnicode_InternFromString("astype");
+  if (!numpy_name || !empty_name || !f32_name || !astype_name) return nullptr;
+  Ref numpy(PyImport_GetModule(numpy_name));
+  if (!numpy && !PyErr_Occurred()) numpy = Ref(PyImport_Import(numpy_name));
+  if (!numpy) return nullptr;
+  Ref empty(PyObject_GetAttr(numpy.get(), empty_name));
+  Ref f32(PyObject_GetAttr(numpy.get(), f32_name));
+  Ref dims(PyTuple_New(static_cast<Py_ssize_t>(t.ndim())));
+  if (!empty || !f32 || !dims) return nullptr;
+  for (std::size_t i = 0; i < t.ndim(); ++i) {
+    PyObject* d = PyLong_FromUnsignedLongLong(t.shape()[i]);
+    if (!d) return nullptr;
+    PyTuple_SET_ITEM(dims.get(), static_cast<Py_ssize_t>(i), d);
+  }
+  Ref arr(PyObject_CallFunctionObjArgs(empty.get(), dims.get(), f32.get(), nullptr));
+  if (!arr) return nullptr;
+  Py_buffer view;
+  if (PyObject_GetBuffer(arr.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) return nullptr;
+  const std::size_t n = static_cast<std::size_t>(t.numel());
+  Status filled;
+  if (static_cast<std::size_t>(view.len) != n * sizeof(float) || t.storage()->size() != n) {
+    PyBuffer_Release(&view);
+    return raise_internal("array and tensor sizes differ");
+  }
+  if (n == 0) {
+  } else if (t.device().is_cpu()) {
+    auto v = t.host_view();
+    if (v) std::memcpy(view.buf, v->data(), n * sizeof(float));
+    else filled = fail(v.error());
+  } else if (auto r = t.gpu_buffer().read_floats(static_cast<float*>(view.buf)); !r) {
+    filled = fail(TensorError::from_gpu(r.error()));
+  }
+  PyBuffer_Release(&view);
+  if (!filled) return raise(filled.error());
+  if (!a[0] || a[0] == Py_None) return arr.release();
+  // Another dtype: converted from the fresh array, without a second copy of it.
+  Ref astype(PyObject_GetAttr(arr.get(), astype_name));
+  Ref pos(PyTuple_Pack(1, a[0]));
+  Ref kw(Py_BuildValue("{s:O}", "copy", Py_False));
+  if (!astype || !pos || !kw) return nullptr;
+  return PyObject_Call(astype.get(), pos.get(), kw.get());
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// copy.copy: what clone_tensor gives, the same storage and id.
+PyObject* tensor_copy(PyObject* self, PyObject*) {
+  OZ_PY_GUARD_BEGIN
+  return wrap_tensor(tensor_of(self).clone());
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// copy.deepcopy: storage of its own, same shape, values and device.
+PyObject* tensor_deepcopy(PyObject* self, PyObject* memo) {
+  OZ_PY_GUARD_BEGIN
+  return wrap_result(deep_copy_tensor(tensor_of(self), memo));
+  OZ_PY_GUARD_END(nullptr)
+}
+
+// pickle: Tensor(array('f', <bytes>), shape, device).
+PyObject* tensor_reduce(PyObject* self, PyObject*) {
+  OZ_PY_GUARD_BEGIN
+  Ref args(tensor_rebuild_args(tensor_of(self)));
+  if (!args) return nullptr;
+  return Py_BuildValue("(OO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get());
+  OZ_PY_GUARD_END(nullptr)
+}
+
 PyObject* get_shape(PyObject* self, void*) { return shape_list(tensor_of(self).shape()); }
 PyObject* get_device(PyObject* self, void*) {
   OZ_PY_GUARD_BEGIN
@@ -117,6 +238,13 @@ PyMethodDef kReadMethods[] = {
     {"clone_tensor", clone_tensor, METH_NOARGS, "clone_tensor($self)\n--\n\n"},
 };
 
+PyMethodDef kProtocolMethods[] = {
+    {"__array__", as_cfunction(tensor_array), kFastCall, "__array__($self, /, dtype=None, copy=None)\n--\n\n"},
+    {"__copy__", tensor_copy, METH_NOARGS, "__copy__($self, /)\n--\n\n"},
+    {"__deepcopy__", tensor_deepcopy, METH_O, "__deepcopy__($self, memo, /)\n--\n\n"},
+    {"__reduce__", tensor_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
+};
+
 PyGetSetDef kGetSet[] = {
     {"shape", get_shape, nullptr, nullptr, nullptr},
     {"device", get_device, nullptr, nullptr, nullptr},
@@ -132,6 +260,7 @@ std::vector<PyMethodDef> g_methods;
 bool add_tensor_class(PyObject* module) {
   g_methods.assign(std::begin(kReadMethods), std::end(kReadMethods));
   for (PyMethodDef* m = kTensorComputeMethods; m->ml_name; ++m) g_methods.push_back(*m);
+  g_methods.insert(g_methods.end(), std::begin(kProtocolMethods), std::end(kProtocolMethods));
   g_methods.push_back({nullptr, nullptr, 0, nullptr});
   std::vector<PyType_Slot> slots = {
       {Py_tp_new, reinterpret_cast<void*>(new_through_vectorcall)},
@@ -146,6 +275,11 @@ bool add_tensor_class(PyObject* module) {
                               sizeof(PyTensor), std::move(slots));
   if (!t) return false;
   t->tp_vectorcall = tensor_vectorcall;
+  // NumPy's binary operators and scalars defer to Tensor's own (reflected)
+  // operators, so np.float32(2) * t stays a Tensor.
+  Ref priority(PyFloat_FromDouble(1000.0));
+  if (!priority || PyObject_SetAttrString(reinterpret_cast<PyObject*>(t), "__array_priority__", priority.get()) < 0)
+    return false;
   g_tensor_type = t;
   return true;
 }

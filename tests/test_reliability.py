@@ -2,7 +2,10 @@
 memory, Python allocations and the reference counts of everything handed to
 the library stay flat), and GPU tensors created and dropped over and over
 (their buffers are released)."""
+import copy
 import gc
+import pathlib
+import pickle
 import sys
 
 import numpy as np
@@ -142,7 +145,9 @@ def _entry_points(tmp):
     vg_bad = ozmir.value_and_grad(lambda a: 1)
     vg_raise = ozmir.value_and_grad(lambda a: 1 / 0)
     refuses = _Refuses()
-    held = [t, lin, conv, emb, seq, img, idx, grads, grads[0], sgd, adam, sd, sd["0.weight"], path, vg, refuses]
+    arr, arr_f, cplx = np.arange(6.0).reshape(2, 3), np.asfortranarray(np.ones((3, 2), np.int16)), np.ones(2, complex)
+    held = [t, lin, conv, emb, seq, img, idx, grads, grads[0], sgd, adam, sd, sd["0.weight"], path, vg, refuses,
+            arr, arr_f, cplx]
 
     def fails(fn, exc=(TypeError, ValueError, RuntimeError)):
         with pytest.raises(exc):
@@ -163,6 +168,13 @@ def _entry_points(tmp):
         "optimisers": lambda: (sgd.step(grads), adam.step(grads), sgd.zero_grad(), repr(adam)),
         "files": lambda: (ozmir.save(sd, path), ozmir.load(path)),
         "gradients": lambda: vg(t, t),
+        "numpy": lambda: (
+            ozmir.Tensor(arr), ozmir.Tensor(arr_f, [6]), np.asarray(t), np.asarray(t, dtype=np.float64),
+            fails(lambda: ozmir.Tensor(cplx)), fails(lambda: ozmir.Tensor(arr, [5])),
+            fails(lambda: np.asarray(t, copy=False))),
+        "pickling": lambda: (
+            pickle.loads(pickle.dumps(t)), pickle.loads(pickle.dumps(seq)), pickle.loads(pickle.dumps(emb)),
+            copy.deepcopy(seq), copy.copy(conv), ozmir.load(pathlib.Path(path)), fails(lambda: pickle.dumps(sgd))),
         "devices": lambda: (ozmir.is_available(), ozmir.device_count(), ozmir.get_default_device(),
                             ozmir.set_default_device("cpu"), ozmir.version()),
         "refused": lambda: (
@@ -187,7 +199,7 @@ def _entry_points(tmp):
 
 
 ENTRY_POINTS = ["create", "inspect", "operators", "methods", "functions", "layers", "optimisers", "files",
-                "gradients", "devices", "refused", pytest.param("gpu", marks=requires_gpu)]
+                "gradients", "numpy", "pickling", "devices", "refused", pytest.param("gpu", marks=requires_gpu)]
 
 
 @pytest.mark.parametrize("group", ENTRY_POINTS)
@@ -197,12 +209,22 @@ def test_entry_points_do_not_leak(tmp_path, group):
     held, calls = _entry_points(tmp_path)
     call = calls[group]
     rounds = 20 if sanitized else (60 if group == "gpu" else 200)
-    for _ in range(10):
+    warm_up, windows = 10, 1
+    if group in ("numpy", "pickling") and not sanitized:
+        # These calls settle slowly: the unpickler and NumPy run Python-level
+        # machinery whose caches fill over the first thousands of calls, in
+        # steps. A longer warm-up, and the least growth of three windows: a
+        # leak grows in every window, a cache filling up does not.
+        warm_up, rounds, windows = 3000, 1000, 3
+    for _ in range(warm_up):
         call()
-    gc.collect()
-    refs, blocks = [sys.getrefcount(o) for o in held], sys.getallocatedblocks()
-    for _ in range(rounds):
-        call()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in held] == refs
-    assert sys.getallocatedblocks() - blocks < 20
+    growth = []
+    for _ in range(windows):
+        gc.collect()
+        refs, blocks = [sys.getrefcount(o) for o in held], sys.getallocatedblocks()
+        for _ in range(rounds):
+            call()
+        gc.collect()
+        assert [sys.getrefcount(o) for o in held] == refs
+        growth.append(sys.getallocatedblocks() - blocks)
+    assert min(growth) < max(20, rounds // 10), growth

@@ -516,3 +516,78 @@ def test_save_replaces_through_a_link_and_keeps_permissions(tmp_path):
     assert link.is_symlink() and list(load_file(path)) == ["new"]
     assert os.stat(path).st_mode & 0o777 == 0o640
     assert sorted(os.listdir(tmp_path)) == ["link.safetensors", "model.safetensors"]
+
+
+@pytest.mark.parametrize(
+    "link_at, points_to, target",
+    [
+        ("latest.st", "runs/model.st", "runs/model.st"),
+        ("sub/latest.st", "../runs/model.st", "runs/model.st"),  # relative to the link's own directory
+        ("latest.st", "{root}/runs/model.st", "runs/model.st"),
+        ("latest.st", "mid.st", "runs/model.st"),  # a chain: mid.st -> runs/model.st
+    ],
+    ids=["relative", "relative-from-subdir", "absolute", "chain"],
+)
+def test_save_through_a_dangling_link_creates_its_target(tmp_path, link_at, points_to, target):
+    (tmp_path / "runs").mkdir()
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "mid.st").symlink_to("runs/model.st")
+    link = tmp_path / link_at
+    link.symlink_to(points_to.format(root=tmp_path))
+    ozmir.save({"w": ozmir.Tensor([1.0, 2.0])}, str(link))
+    assert link.is_symlink() and os.readlink(link) == points_to.format(root=tmp_path)
+    assert (tmp_path / target).is_file() and not (tmp_path / target).is_symlink()
+    assert list(load_file(str(tmp_path / target))) == ["w"]
+    assert os.listdir(tmp_path / "runs") == ["model.st"]
+    assert ozmir.load(str(link))["w"].to_list() == [1.0, 2.0]
+
+
+@pytest.mark.parametrize(
+    "links, message",
+    [({"a.st": "b.st", "b.st": "a.st"}, "Too many levels of symbolic links"),
+     ({"a.st": "a.st"}, "Too many levels of symbolic links"),
+     ({"a.st": "missing/model.st"}, "No such file or directory")],
+    ids=["loop", "self", "missing-directory"],
+)
+def test_save_through_a_broken_link_fails_and_keeps_it(tmp_path, links, message):
+    for name, to in links.items():
+        (tmp_path / name).symlink_to(to)
+    with pytest.raises(ValueError, match="^IO error: Failed to write file: " + message + "$"):
+        ozmir.save({"w": ozmir.Tensor([1.0])}, str(tmp_path / "a.st"))
+    assert sorted(os.listdir(tmp_path)) == sorted(links)
+    assert all((tmp_path / name).is_symlink() for name in links)
+
+
+STALLED_LOAD = """
+try:
+    ozmir.load(PATH)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_ctrl_c_stops_a_load_from_a_stalled_pipe(tmp_path):
+    """The writer sends a header length, then nothing: the reader blocks in
+    read(). SIGINT must raise KeyboardInterrupt there, not be retried away."""
+    import signal
+    import time
+
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(ozmir.__file__))
+    child = subprocess.Popen([sys.executable, "-c", "import ozmir\n" + STALLED_LOAD.replace("PATH", repr(fifo))],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        with open(fifo, "wb", buffering=0) as writer:  # returns once the child has opened the pipe
+            writer.write(struct.pack("<Q", 64))
+            give_up = time.monotonic() + 60
+            while child.poll() is None and time.monotonic() < give_up:
+                child.send_signal(signal.SIGINT)
+                time.sleep(0.05)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert out.strip() == "interrupted", (out, err)

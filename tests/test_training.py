@@ -4,6 +4,8 @@ Every model starts from fixed seeded weights (load_state_dict), so each run
 trains the same way and the thresholds hold with wide margins."""
 import importlib.util
 import os
+import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -12,6 +14,7 @@ import numpy as np
 import pytest
 
 import ozmir
+from conftest import sanitized
 
 from helpers import DEVICES, tensor
 
@@ -104,4 +107,30 @@ def test_digits_example_runs(tmp_path):
                          capture_output=True, text=True, timeout=600, env=dict(os.environ, PYTHONPATH=path))
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.count("(same)") == 2
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["digits_cnn.safetensors", "digits_mlp.safetensors"]
+    files = ["digits_cnn.safetensors", "digits_mlp.safetensors"]
+    if importlib.util.find_spec("matplotlib") is not None:  # the picture comes with matplotlib
+        files.append("digits_results.png")
+        assert f"picture: {(tmp_path / 'digits_results.png').resolve()}" in run.stdout
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(files)
+
+
+@pytest.mark.skipif(sanitized, reason="the MPI runtime's libraries are not built for the preloaded sanitizers; "
+                                      "the ozmir calls it makes are covered under them by the other tests")
+@pytest.mark.skipif(importlib.util.find_spec("sklearn") is None or importlib.util.find_spec("mpi4py") is None,
+                    reason="scikit-learn or mpi4py not installed")
+def test_data_parallel_example_two_ranks():
+    """Two MPI ranks on this machine (loopback and shared memory only): the
+    ranks end bit-identical and the model learns."""
+    mpiexec = shutil.which("mpiexec", path=os.path.dirname(sys.executable)) or shutil.which("mpiexec")
+    if mpiexec is None:
+        pytest.skip("no mpiexec (pip install mpich)")
+    script = Path(__file__).resolve().parent.parent / "examples" / "train_data_parallel.py"
+    path = os.pathsep.join(filter(None, [os.path.dirname(ozmir.__file__), os.environ.get("PYTHONPATH")]))
+    env = dict(os.environ, PYTHONPATH=path, UCX_TLS="self,sm", UCX_NET_DEVICES="lo")
+    run = subprocess.run([mpiexec, "-n", "2", "-launcher", "fork", "-hosts", "localhost", "-iface", "lo",
+                          sys.executable, str(script), "--epochs", "10"],
+                         capture_output=True, text=True, timeout=600, env=env)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "parameters identical on all 2 ranks" in run.stdout, run.stdout
+    acc = float(re.search(r"test accuracy ([0-9.]+)", run.stdout).group(1))
+    assert acc >= 0.9, run.stdout
