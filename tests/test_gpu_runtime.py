@@ -17,16 +17,19 @@ from safetensors.numpy import save_file
 
 import ozmir
 from ozmir import Tensor
-from conftest import requires_gpu, skip_if_sanitized
+from conftest import requires_gpu, sanitized, skip_if_sanitized
 from helpers import GPU, assert_bits_equal
 
 FORKED = "GPU error: Invalid operation: GPU unusable in a forked child process; use the spawn start method"
 
 
-def run_script(body, timeout=240):
+def run_script(body, timeout=240, leak_check=True):
     """Runs `body` in a fresh interpreter that imports the module under test.
     Forked children in these scripts arm an alarm first, so a child that
-    hangs dies and fails the test instead of blocking it."""
+    hangs dies and fails the test instead of blocking it. leak_check=False
+    turns LeakSanitizer off in a sanitized run, for scripts whose forked
+    children exit normally: LeakSanitizer in a child of a process with
+    threads (the driver's) cannot stop them and reports so."""
     prelude = textwrap.dedent("""
         import os, signal, sys
         import ozmir
@@ -60,6 +63,8 @@ def run_script(body, timeout=240):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(ozmir.__file__)), env.get("PYTHONPATH", "")])
     env.pop("OZMIR_BUILD_DIR", None)
+    if sanitized and not leak_check:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body)], env=env, capture_output=True,
                          text=True, timeout=timeout)
     assert out.returncode == 0, out.stdout + out.stderr
@@ -139,7 +144,7 @@ def test_child_of_a_gpu_process_exits_normally():
             held = [g.reshape([10, 100]), g]
             sys.exit(0)
         print("status", os.waitpid(pid, 0)[1])
-    """)
+    """, leak_check=False)
     assert out == ["status 0"]
 
 
