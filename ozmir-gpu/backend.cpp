@@ -219,19 +219,20 @@ constexpr std::uint64_t kMaxUnsubmittedWrites = 256;
 constexpr std::uint64_t kMaxUnsubmittedBytes = std::uint64_t{32} << 20;
 }  // namespace
 
-void GpuContext::Impl::note_queue_write(std::uint64_t bytes) {
+GpuResult<void> GpuContext::Impl::note_queue_write(std::uint64_t bytes) {
   const std::uint64_t writes = unsubmitted_writes.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::uint64_t total = unsubmitted_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (writes < kMaxUnsubmittedWrites && total < kMaxUnsubmittedBytes) return;
+  if (writes < kMaxUnsubmittedWrites && total < kMaxUnsubmittedBytes) return {};
   unsubmitted_writes.store(0, std::memory_order_relaxed);
   unsubmitted_bytes.store(0, std::memory_order_relaxed);
   // An empty submission: the queue's pending writes go with it, and once it
   // has completed their staging copies and dropped buffers are freed.
   const WgpuApi& w = api();
-  ErrorTrap trap;  // nothing here is expected to fail; nothing is lost if it does
+  ErrorTrap trap;
   WGPUCommandBuffer none[1] = {nullptr};
   WGPUSubmissionIndex index = w.QueueSubmitForIndex(queue.get(), 0, none);
   w.DevicePoll(device.get(), /*wait=*/1, &index);
+  return trap.check();
 }
 
 GpuResult<WGPUBuffer> GpuContext::Impl::empty_input() {

@@ -155,7 +155,7 @@ GpuResult<GpuBuffer> GpuBuffer::from_bytes(const GpuContextPtr& ctx, std::span<c
   // The unmap queues the copy from a staging buffer into this one.
   w.BufferUnmap(static_cast<WGPUBuffer>(b.buffer_));
   if (auto r = trap.check(); !r) return std::unexpected(r.error());
-  ctx->impl().note_queue_write(*size);
+  if (auto r = ctx->impl().note_queue_write(*size); !r) return std::unexpected(r.error());
   return b;
 }
 
@@ -189,8 +189,7 @@ GpuResult<void> GpuBuffer::write(std::span<const std::byte> bytes) const {
     w.QueueWriteBuffer(ctx_->impl().queue.get(), static_cast<WGPUBuffer>(buffer_), 0, padded.data(), padded.size());
   }
   if (auto r = trap.check(); !r) return r;
-  ctx_->impl().note_queue_write((bytes.size() + 3) & ~std::size_t{3});
-  return {};
+  return ctx_->impl().note_queue_write((bytes.size() + 3) & ~std::size_t{3});
 }
 
 GpuResult<std::vector<std::byte>> GpuBuffer::read() const {

@@ -1,8 +1,9 @@
 // run_kernel: the one path from a WGSL kernel to finished GPU work.
 //
 // Sequence per call: check the launch against the device's limits; look up
-// (or build once) the kernel's shader module, bind group layout and pipeline; create the output buffer and the uniform buffer;
-// bind everything whole; record one compute pass; submit and wait. Compiled
+// (or build once) the kernel's shader module, bind group layout and pipeline;
+// create the output buffer and the uniform buffer; bind everything whole;
+// record one compute pass; submit and wait. Compiled
 // kernels live in their context until the process ends; everything else made
 // here is released when the call returns.
 #include "ozmir-gpu/dispatch.h"

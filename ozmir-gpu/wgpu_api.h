@@ -8,8 +8,8 @@
 #pragma once
 #include <wgpu.h>
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -27,7 +27,8 @@ namespace ozmir {
 #define OZ_WGPU_FUNCTIONS(X)                                                                           \
   X(CreateInstance) X(InstanceRelease) X(InstanceEnumerateAdapters) X(InstanceProcessEvents)          \
   X(AdapterRelease) X(AdapterRequestDevice) X(AdapterGetLimits)                                       \
-  X(DeviceGetQueue) X(DeviceGetLimits) X(DeviceRelease) X(DevicePoll) X(DeviceCreateBuffer) X(DeviceCreateShaderModule)  \
+  X(DeviceGetQueue) X(DeviceGetLimits) X(DeviceRelease) X(DevicePoll)                                 \
+  X(DeviceCreateBuffer) X(DeviceCreateShaderModule)                                                   \
   X(DeviceCreateBindGroupLayout) X(DeviceCreatePipelineLayout) X(DeviceCreateComputePipeline)         \
   X(DeviceCreateBindGroup) X(DeviceCreateCommandEncoder)                                              \
   X(QueueRelease) X(QueueSubmitForIndex) X(QueueWriteBuffer)                                          \
@@ -126,8 +127,9 @@ struct GpuContext::Impl {
   // dropped destination its whole buffer, until the next submission. Each
   // one is noted here; past a count or a byte total since the last
   // submission, an empty submission is made and waited for, so that memory
-  // is bounded however long a run of uploads goes without a kernel.
-  void note_queue_write(std::uint64_t bytes);
+  // is bounded however long a run of uploads goes without a kernel. Fails
+  // only with an API error caught while flushing.
+  GpuResult<void> note_queue_write(std::uint64_t bytes);
   std::atomic<std::uint64_t> unsubmitted_writes{0};
   std::atomic<std::uint64_t> unsubmitted_bytes{0};
 

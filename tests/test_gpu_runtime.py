@@ -100,6 +100,7 @@ def test_child_of_a_gpu_process_refuses_every_gpu_call():
                 "optimiser": lambda: ozmir.SGD(params, lr=0.1).step([Tensor([1.0, 1.0], [2], device="vulkan:0")]),
                 "linear": lambda: ozmir.Linear(2, 2, device="vulkan:0"),
                 "load": lambda: ozmir.load(path, device="vulkan:0"),
+                "default device": lambda: (ozmir.set_default_device("vulkan:0"), Tensor([1.0]))[1],
             }
             for name, call in calls.items():
                 try:
@@ -107,6 +108,7 @@ def test_child_of_a_gpu_process_refuses_every_gpu_call():
                     print(name, "succeeded")
                 except ValueError as e:
                     print(name, "->", "FORKED" if str(e) == FORKED else str(e))
+            ozmir.set_default_device("cpu")
             print("available", ozmir.is_available(), ozmir.device_count(), ozmir.cuda_is_available())
             # host work goes on, the inherited tensors can be dropped, and
             # text forms that read back fall back without hanging
@@ -123,7 +125,7 @@ def test_child_of_a_gpu_process_refuses_every_gpu_call():
     """)
     results = dict(line.split(" -> ") for line in out if " -> " in line)
     assert results == {name: "FORKED" for name in results}, out
-    assert len(results) == 14, out
+    assert len(results) == 15, out
     assert "available False 0 False" in out
     assert "host [3.0, 6.0] 3.0" in out
     assert "shape [3] vulkan:0 [4]" in out
