@@ -330,6 +330,21 @@ def test_kernels_past_the_binding_limit_are_refused_by_name(big_file):
 
 @pytest.mark.slow
 @requires_gpu
+def test_binding_limit_is_exact():
+    # 128 MiB, the software adapter's maxStorageBufferBindingSize, binds; one
+    # element more does not.
+    n = 2**27 // 4
+    neg = -Tensor.ones([n], device=GPU)
+    assert (neg.shape, neg.min().item(), neg.max().item()) == ([n], -1.0, -1.0)
+    del neg
+    with pytest.raises(ValueError) as e:
+        -Tensor.ones([n + 1], device=GPU)
+    assert str(e.value) == ("GPU error: Invalid operation: kernel neg_f32: input 0 of 134217732 bytes exceeds the "
+                            "device's maxStorageBufferBindingSize (134217728 bytes)")
+
+
+@pytest.mark.slow
+@requires_gpu
 def test_output_past_the_binding_limit_is_refused_by_name():
     # small operands, a 160 MB result
     a = Tensor.ones([8000, 1], device=GPU)
