@@ -1,8 +1,15 @@
 // Per-thread pseudo-random generator (xoshiro256++, seeded from the OS) and the
 // draws behind rand, randn and parameter initialisation.
+//
+// After fork() the child's thread holds a copy of its parent thread's
+// generator; left alone, parent and child (and every sibling) would draw the
+// same numbers. A fork handler counts forks in the child, and a generator
+// seeded before the latest fork seeds itself afresh on its next use.
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -59,9 +66,34 @@ struct Xoshiro256pp {
   double uniform_open0() { return (static_cast<double>(next() >> 11) + 1.0) * 0x1.0p-53; }
 };
 
+// Forks this process descends through since the handler was installed; only
+// the child's handler advances it.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct ThreadGenerator {
+  Xoshiro256pp g;
+  std::uint64_t generation;
+  ThreadGenerator() : generation(g_fork_generation.load(std::memory_order_relaxed)) {
+    // Installed once, by the first generator of the process: a generator that
+    // exists at a fork implies the handler does.
+    static const bool installed = [] {
+      pthread_atfork(nullptr, nullptr, count_fork_in_child);
+      return true;
+    }();
+    (void)installed;
+  }
+};
+
 Xoshiro256pp& generator() {
-  thread_local Xoshiro256pp g;
-  return g;
+  thread_local ThreadGenerator t;
+  const std::uint64_t now = g_fork_generation.load(std::memory_order_relaxed);
+  if (t.generation != now) {
+    t.g = Xoshiro256pp();
+    t.generation = now;
+  }
+  return t.g;
 }
 
 // Ziggurat for the standard normal in double precision: 256 layers, tail from R.

@@ -8,6 +8,7 @@
 #include "ozmir-gpu/wgpu_api.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -73,7 +74,78 @@ const WgpuApi* load_api() {
 
 }  // namespace
 
+// ---------------------------------------------------------------- fork
+
+namespace {
+
+// The process-wide slot. Never destroyed, like the backend in it. A plain
+// mutex, not a reader-writer lock: the fork handlers below hold it across
+// fork(), and only a plain mutex may be unlocked again in the child.
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<GpuBackend> backend;
+};
+Slot& slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
+
+// Set once this process has asked an adapter for a device.
+std::atomic<bool> g_device_requested{false};
+
+// Set in a child forked from a process that had asked for a device (or was
+// itself such a child); never cleared. The child is single-threaded when the
+// handler sets it, so every later read sees it.
+std::atomic<bool> g_forked_with_gpu{false};
+
+// Around fork(): the loader's and the slot's locks are taken first, so the
+// child inherits neither held by a thread that no longer exists there, and
+// the child sees a settled backend slot. The locks of a backend (context
+// list, kernel cache) need no such care: a child either never touches the
+// backend it inherits or never sees it.
+//
+// In the child: after a device request the GPU is unusable. A backend that
+// has only enumerated adapters (is_available, device_count) is set aside
+// untouched, never released, and the child makes its own on first use, as
+// if the parent had never had one.
+void before_fork() {
+  loader().mu.lock();
+  slot().mu.lock();
+}
+void after_fork_in_parent() {
+  slot().mu.unlock();
+  loader().mu.unlock();
+}
+void after_fork_in_child() {
+  Slot& s = slot();
+  if (g_device_requested.load(std::memory_order_relaxed)) {
+    g_forked_with_gpu.store(true, std::memory_order_relaxed);
+  } else if (s.backend) {
+    new std::shared_ptr<GpuBackend>(std::move(s.backend));  // deliberately leaked: the parent's instance
+  }
+  s.mu.unlock();
+  loader().mu.unlock();
+}
+
+// Installs the fork handlers once, before any of the locks they take can be
+// held: every path that takes them calls this first.
+void watch_fork() {
+  static const bool installed = [] {
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace
+
+GpuResult<void> gpu_usable() {
+  if (g_forked_with_gpu.load(std::memory_order_relaxed)) return std::unexpected(GpuError::forked_child());
+  return {};
+}
+
 void set_gpu_library_locator(std::function<std::string()> locator) {
+  watch_fork();
   std::lock_guard lock(loader().mu);
   loader().locator = std::move(locator);
 }
@@ -123,7 +195,9 @@ GpuContext::GpuContext(std::unique_ptr<Impl> impl, std::size_t device_index)
     : impl_(std::move(impl)), device_index_(device_index) {}
 GpuContext::~GpuContext() = default;
 
-GpuResult<void> GpuContext::Impl::submit_and_wait(WGPUCommandEncoder encoder, const ErrorTrap& trap) const {
+const GpuLimits& GpuContext::limits() const { return impl_->limits; }
+
+GpuResult<void> GpuContext::Impl::submit_and_wait(WGPUCommandEncoder encoder, const ErrorTrap& trap) {
   const WgpuApi& w = api();
   if (auto r = trap.check(); !r) return r;
   WGPUCommandBufferDescriptor desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
@@ -131,9 +205,49 @@ GpuResult<void> GpuContext::Impl::submit_and_wait(WGPUCommandEncoder encoder, co
   if (auto r = trap.check(); !r) return r;
   if (!commands) return std::unexpected(GpuError::invalid_operation("command encoding failed"));
   WGPUCommandBuffer list[1] = {commands.get()};
+  // This submission carries every queue write made so far.
+  unsubmitted_writes.store(0, std::memory_order_relaxed);
+  unsubmitted_bytes.store(0, std::memory_order_relaxed);
   WGPUSubmissionIndex index = w.QueueSubmitForIndex(queue.get(), 1, list);
   w.DevicePoll(device.get(), /*wait=*/1, &index);  // its answer (queue empty or not) does not matter
   return trap.check();
+}
+
+namespace {
+// Past either bound since the last submission, queued writes are flushed.
+constexpr std::uint64_t kMaxUnsubmittedWrites = 256;
+constexpr std::uint64_t kMaxUnsubmittedBytes = std::uint64_t{32} << 20;
+}  // namespace
+
+GpuResult<void> GpuContext::Impl::note_queue_write(std::uint64_t bytes) {
+  const std::uint64_t writes = unsubmitted_writes.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint64_t total = unsubmitted_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (writes < kMaxUnsubmittedWrites && total < kMaxUnsubmittedBytes) return {};
+  unsubmitted_writes.store(0, std::memory_order_relaxed);
+  unsubmitted_bytes.store(0, std::memory_order_relaxed);
+  // An empty submission: the queue's pending writes go with it, and once it
+  // has completed their staging copies and dropped buffers are freed.
+  const WgpuApi& w = api();
+  ErrorTrap trap;
+  WGPUCommandBuffer none[1] = {nullptr};
+  WGPUSubmissionIndex index = w.QueueSubmitForIndex(queue.get(), 0, none);
+  w.DevicePoll(device.get(), /*wait=*/1, &index);
+  return trap.check();
+}
+
+GpuResult<WGPUBuffer> GpuContext::Impl::empty_input() {
+  std::lock_guard lock(empty_input_mu);
+  if (empty_input_buffer) return empty_input_buffer.get();
+  const WgpuApi& w = api();
+  ErrorTrap trap;
+  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+  desc.usage = WGPUBufferUsage_Storage;
+  desc.size = 4;
+  Owned<WGPUBuffer> b(w.DeviceCreateBuffer(device.get(), &desc), w.BufferRelease);
+  if (auto r = trap.check(); !r) return std::unexpected(r.error());
+  if (!b) return std::unexpected(GpuError::invalid_operation("buffer creation failed"));
+  empty_input_buffer = std::move(b);
+  return empty_input_buffer.get();
 }
 
 // ---------------------------------------------------------------- backend
@@ -178,12 +292,36 @@ void on_device(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView
   r->cv.notify_all();
 }
 
+// The WebGPU defaults, for a device whose limits cannot be read back.
+GpuLimits default_limits() {
+  GpuLimits l;
+  l.max_buffer_size = 268435456;
+  l.max_storage_buffer_binding_size = 134217728;
+  l.max_uniform_buffer_binding_size = 65536;
+  l.max_storage_buffers_per_shader_stage = 8;
+  l.max_compute_workgroups_per_dimension = 65535;
+  return l;
+}
+
+GpuLimits limits_of(const WGPULimits& w) {
+  GpuLimits l;
+  l.max_buffer_size = w.maxBufferSize;
+  l.max_storage_buffer_binding_size = w.maxStorageBufferBindingSize;
+  l.max_uniform_buffer_binding_size = w.maxUniformBufferBindingSize;
+  l.max_storage_buffers_per_shader_stage = w.maxStorageBuffersPerShaderStage;
+  l.max_compute_workgroups_per_dimension = w.maxComputeWorkgroupsPerDimension;
+  return l;
+}
+
 GpuResult<std::unique_ptr<GpuContext::Impl>> request_device(WGPUInstance instance, WGPUAdapter adapter) {
   const WgpuApi& w = api();
   WGPUDeviceDescriptor desc = WGPU_DEVICE_DESCRIPTOR_INIT;
   desc.label = sv("ozmir-device");
   desc.requiredFeatureCount = 0;
-  desc.requiredLimits = nullptr;  // the WebGPU defaults
+  // The adapter's own limits: the WebGPU defaults would cap a storage
+  // binding at 128 MiB and a buffer at 256 MiB whatever the hardware holds.
+  WGPULimits adapter_limits = WGPU_LIMITS_INIT;
+  desc.requiredLimits = w.AdapterGetLimits(adapter, &adapter_limits) == WGPUStatus_Success ? &adapter_limits : nullptr;
   // wgpu-native has no memory-hint option here: its default hint already
   // favours performance. API tracing is off (no WGPUDeviceExtras).
   desc.uncapturedErrorCallbackInfo.callback = on_uncaptured_error;
@@ -209,22 +347,15 @@ GpuResult<std::unique_ptr<GpuContext::Impl>> request_device(WGPUInstance instanc
   auto impl = std::make_unique<GpuContext::Impl>();
   impl->device = Owned<WGPUDevice>(reply.device, w.DeviceRelease);
   impl->queue = Owned<WGPUQueue>(w.DeviceGetQueue(reply.device), w.QueueRelease);
+  WGPULimits got = WGPU_LIMITS_INIT;
+  impl->limits = w.DeviceGetLimits(reply.device, &got) == WGPUStatus_Success ? limits_of(got) : default_limits();
   return impl;
-}
-
-// The process-wide slot. Never destroyed, like the backend in it.
-struct Slot {
-  std::shared_mutex mu;
-  std::shared_ptr<GpuBackend> backend;
-};
-Slot& slot() {
-  static Slot* s = new Slot;
-  return *s;
 }
 
 }  // namespace
 
 GpuResult<GpuContextPtr> GpuBackend::context(std::size_t index) {
+  if (auto r = gpu_usable(); !r) return std::unexpected(r.error());
   {
     std::shared_lock lock(impl_->contexts_mu);
     if (index < impl_->contexts.size() && impl_->contexts[index]) return impl_->contexts[index];
@@ -239,6 +370,7 @@ GpuResult<GpuContextPtr> GpuBackend::context(std::size_t index) {
   }
   auto adapters = enumerate_adapters(impl_->instance);
   if (index >= adapters.size()) return std::unexpected(GpuError::no_adapter());
+  g_device_requested.store(true, std::memory_order_relaxed);
   auto impl = request_device(impl_->instance, adapters[index].get());
   if (!impl) return std::unexpected(impl.error());
   auto ctx = std::make_shared<GpuContext>(std::move(*impl), index);
@@ -248,18 +380,23 @@ GpuResult<GpuContextPtr> GpuBackend::context(std::size_t index) {
   return ctx;
 }
 
-std::size_t GpuBackend::adapter_count() { return enumerate_adapters(impl_->instance).size(); }
+std::size_t GpuBackend::adapter_count() {
+  if (!gpu_usable()) return 0;
+  return enumerate_adapters(impl_->instance).size();
+}
 
 GpuResult<std::shared_ptr<GpuBackend>> backend() {
+  watch_fork();
+  if (auto r = gpu_usable(); !r) return std::unexpected(r.error());
   Slot& s = slot();
   {
-    std::shared_lock lock(s.mu);
+    std::lock_guard lock(s.mu);
     if (s.backend) return s.backend;
   }
   // Loading may call into Python, so it happens before the slot is locked.
   const WgpuApi* w = load_api();
   if (!w) return std::unexpected(GpuError::no_adapter());
-  std::unique_lock lock(s.mu);
+  std::lock_guard lock(s.mu);
   if (s.backend) return s.backend;
   WGPUInstanceExtras extras{};
   extras.chain.next = nullptr;
@@ -277,8 +414,10 @@ GpuResult<std::shared_ptr<GpuBackend>> backend() {
 }
 
 GpuResult<std::shared_ptr<GpuBackend>> current_backend() {
+  watch_fork();
+  if (auto r = gpu_usable(); !r) return std::unexpected(r.error());
   Slot& s = slot();
-  std::shared_lock lock(s.mu);
+  std::lock_guard lock(s.mu);
   if (!s.backend) return std::unexpected(GpuError::no_adapter());
   return s.backend;
 }

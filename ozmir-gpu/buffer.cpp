@@ -1,9 +1,11 @@
 // GpuBuffer: creation, upload, queued writes and the staging read-back.
 //
-// A buffer of logical size 0 (a tensor with no elements) still owns a real
-// 4-byte WebGPU buffer so that it can be bound like any other; reading or
-// writing it does no GPU work. Allocations are rounded up to 4 bytes, the
-// copy alignment of WebGPU; the logical size is what size() reports.
+// A buffer of logical size 0 (a tensor with no elements) owns no WebGPU
+// buffer: reading or writing it does no GPU work, and a kernel that takes it
+// as an input binds its context's shared 4-byte stand-in (dispatch.cpp).
+// Other allocations are rounded up to 4 bytes, the copy alignment of WebGPU;
+// the logical size is what size() reports. A buffer larger than the device's
+// maxBufferSize is refused before the API is asked.
 #include "ozmir-gpu/buffer.h"
 
 #include <chrono>
@@ -26,6 +28,18 @@ GpuResult<std::uint64_t> allocation_size(std::size_t bytes) {
     return std::unexpected(GpuError::invalid_operation("buffer of " + std::to_string(bytes) + " bytes is too large"));
   std::size_t n = (bytes + 3) & ~std::size_t{3};
   return n < 4 ? 4 : n;
+}
+
+// The allocation size of a new buffer on `ctx`, refused past maxBufferSize.
+GpuResult<std::uint64_t> checked_allocation_size(const GpuContextPtr& ctx, std::size_t bytes) {
+  auto size = allocation_size(bytes);
+  if (!size) return size;
+  const std::uint64_t limit = ctx->limits().max_buffer_size;
+  if (*size > limit)
+    return std::unexpected(GpuError::invalid_operation("buffer of " + std::to_string(bytes) +
+                                                       " bytes exceeds the device's maxBufferSize (" +
+                                                       std::to_string(limit) + " bytes)"));
+  return size;
 }
 
 WGPUBuffer make_buffer(const GpuContextPtr& ctx, std::uint64_t size, WGPUBufferUsage usage, bool mapped) {
@@ -56,9 +70,10 @@ void on_mapped(WGPUMapAsyncStatus status, WGPUStringView message, void* ud, void
 // Copies the first `bytes` bytes of `source` into `out` through a fresh
 // staging buffer: copy, wait, map, wait, copy out, release.
 GpuResult<void> read_into(const GpuContextPtr& ctx, WGPUBuffer source, std::size_t bytes, void* out) {
+  if (auto r = gpu_usable(); !r) return r;
   if (bytes == 0) return {};
   const WgpuApi& w = api();
-  const GpuContext::Impl& c = ctx->impl();
+  GpuContext::Impl& c = ctx->impl();
   ErrorTrap trap;
   auto size = allocation_size(bytes);
   if (!size) return std::unexpected(size.error());
@@ -100,12 +115,14 @@ GpuResult<void> read_into(const GpuContextPtr& ctx, WGPUBuffer source, std::size
 }  // namespace
 
 GpuResult<GpuBuffer> GpuBuffer::create(const GpuContextPtr& ctx, std::size_t bytes) {
+  if (auto r = gpu_usable(); !r) return std::unexpected(r.error());
   if (!ctx) return std::unexpected(GpuError::no_adapter());
-  ErrorTrap trap;
-  auto size = allocation_size(bytes);
-  if (!size) return std::unexpected(size.error());
   GpuBuffer b;
   b.ctx_ = ctx;
+  if (bytes == 0) return b;
+  auto size = checked_allocation_size(ctx, bytes);
+  if (!size) return std::unexpected(size.error());
+  ErrorTrap trap;
   b.buffer_ = make_buffer(ctx, *size, kTensorUsage, false);
   b.size_ = bytes;
   if (auto r = trap.check(); !r) return std::unexpected(r.error());
@@ -114,13 +131,15 @@ GpuResult<GpuBuffer> GpuBuffer::create(const GpuContextPtr& ctx, std::size_t byt
 }
 
 GpuResult<GpuBuffer> GpuBuffer::from_bytes(const GpuContextPtr& ctx, std::span<const std::byte> bytes) {
+  if (auto r = gpu_usable(); !r) return std::unexpected(r.error());
   if (!ctx) return std::unexpected(GpuError::no_adapter());
-  const WgpuApi& w = api();
-  ErrorTrap trap;
-  auto size = allocation_size(bytes.size());
-  if (!size) return std::unexpected(size.error());
   GpuBuffer b;
   b.ctx_ = ctx;
+  if (bytes.empty()) return b;
+  auto size = checked_allocation_size(ctx, bytes.size());
+  if (!size) return std::unexpected(size.error());
+  const WgpuApi& w = api();
+  ErrorTrap trap;
   b.buffer_ = make_buffer(ctx, *size, kTensorUsage, true);
   b.size_ = bytes.size();
   if (auto r = trap.check(); !r) return std::unexpected(r.error());
@@ -131,10 +150,12 @@ GpuResult<GpuBuffer> GpuBuffer::from_bytes(const GpuContextPtr& ctx, std::span<c
     if (auto r = trap.check(); !r) return std::unexpected(r.error());
     return std::unexpected(GpuError::invalid_operation("mapped range unavailable"));
   }
-  if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
+  std::memcpy(dst, bytes.data(), bytes.size());
   if (*size > bytes.size()) std::memset(static_cast<std::byte*>(dst) + bytes.size(), 0, *size - bytes.size());
+  // The unmap queues the copy from a staging buffer into this one.
   w.BufferUnmap(static_cast<WGPUBuffer>(b.buffer_));
   if (auto r = trap.check(); !r) return std::unexpected(r.error());
+  if (auto r = ctx->impl().note_queue_write(*size); !r) return std::unexpected(r.error());
   return b;
 }
 
@@ -148,11 +169,13 @@ GpuBuffer& GpuBuffer::operator=(GpuBuffer&& o) noexcept {
   return *this;
 }
 
+// In a forked child the buffer belongs to the parent's device: left alone.
 GpuBuffer::~GpuBuffer() {
-  if (buffer_) api().BufferRelease(static_cast<WGPUBuffer>(buffer_));
+  if (buffer_ && gpu_usable()) api().BufferRelease(static_cast<WGPUBuffer>(buffer_));
 }
 
 GpuResult<void> GpuBuffer::write(std::span<const std::byte> bytes) const {
+  if (auto r = gpu_usable(); !r) return r;
   if (bytes.size() != size_) return std::unexpected(GpuError{GpuError::Kind::BufferSizeMismatch, {}, size_, bytes.size()});
   if (bytes.empty()) return {};
   const WgpuApi& w = api();
@@ -165,12 +188,12 @@ GpuResult<void> GpuBuffer::write(std::span<const std::byte> bytes) const {
     padded.resize((bytes.size() + 3) & ~std::size_t{3});
     w.QueueWriteBuffer(ctx_->impl().queue.get(), static_cast<WGPUBuffer>(buffer_), 0, padded.data(), padded.size());
   }
-  return trap.check();
+  if (auto r = trap.check(); !r) return r;
+  return ctx_->impl().note_queue_write((bytes.size() + 3) & ~std::size_t{3});
 }
 
 GpuResult<std::vector<std::byte>> GpuBuffer::read() const {
   std::vector<std::byte> out(size_);
-  if (size_ == 0) return out;
   if (auto r = read_into(ctx_, static_cast<WGPUBuffer>(buffer_), size_, out.data()); !r) return std::unexpected(r.error());
   return out;
 }

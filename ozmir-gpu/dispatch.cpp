@@ -1,8 +1,9 @@
 // run_kernel: the one path from a WGSL kernel to finished GPU work.
 //
-// Sequence per call: look up (or build once) the kernel's shader module, bind
-// group layout and pipeline; create the output buffer and the uniform buffer;
-// bind everything whole; record one compute pass; submit and wait. Compiled
+// Sequence per call: check the launch against the device's limits; look up
+// (or build once) the kernel's shader module, bind group layout and pipeline;
+// create the output buffer and the uniform buffer; bind everything whole;
+// record one compute pass; submit and wait. Compiled
 // kernels live in their context until the process ends; everything else made
 // here is released when the call returns.
 #include "ozmir-gpu/dispatch.h"
@@ -132,22 +133,56 @@ GpuResult<Owned<WGPUBuffer>> uniform_buffer(const GpuContext::Impl& c, std::span
   return buf;
 }
 
+// Refuses, before anything is made, a launch the device cannot take: more
+// storage bindings than a shader stage may have, a binding larger than the
+// device can bind, or more workgroups than one dimension allows. The API
+// would otherwise answer with a validation text, or not at all.
+GpuResult<void> check_limits(const GpuContext& ctx, const Kernel& kernel, std::span<const GpuBuffer* const> inputs,
+                             std::size_t output_bytes, std::size_t uniform_bytes, const Dispatch& dispatch) {
+  const GpuLimits& lim = ctx.limits();
+  auto refuse = [&](const std::string& what) {
+    return std::unexpected(GpuError::invalid_operation("kernel " + std::string(kernel.name) + ": " + what));
+  };
+  const std::uint64_t storage = inputs.size() + 1;
+  if (storage > lim.max_storage_buffers_per_shader_stage)
+    return refuse(std::to_string(storage) + " storage buffers exceed the device's maxStorageBuffersPerShaderStage (" +
+                  std::to_string(lim.max_storage_buffers_per_shader_stage) + ")");
+  auto bound = [&](std::uint64_t bytes, const std::string& what) -> GpuResult<void> {
+    // What is bound is the whole allocation: the size rounded up to 4 bytes.
+    const std::uint64_t allocated = bytes < 4 ? 4 : (bytes + 3) / 4 * 4;
+    if (allocated <= lim.max_storage_buffer_binding_size) return {};
+    return refuse(what + " of " + std::to_string(bytes) + " bytes exceeds the device's maxStorageBufferBindingSize (" +
+                  std::to_string(lim.max_storage_buffer_binding_size) + " bytes)");
+  };
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (auto r = bound(inputs[i]->size(), "input " + std::to_string(i)); !r) return r;
+  if (auto r = bound(output_bytes, "output"); !r) return r;
+  const std::uint64_t uniform = (std::uint64_t{uniform_bytes} + 15) / 16 * 16;
+  if (uniform > lim.max_uniform_buffer_binding_size)
+    return refuse("parameter block of " + std::to_string(uniform) +
+                  " bytes exceeds the device's maxUniformBufferBindingSize (" +
+                  std::to_string(lim.max_uniform_buffer_binding_size) + " bytes)");
+  for (std::uint32_t n : dispatch.workgroups)
+    if (n > lim.max_compute_workgroups_per_dimension)
+      return refuse(std::to_string(n) + " workgroups exceed the device's maxComputeWorkgroupsPerDimension (" +
+                    std::to_string(lim.max_compute_workgroups_per_dimension) + ")");
+  return {};
+}
+
 }  // namespace
 
 GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
                                 std::span<const GpuBuffer* const> inputs, std::size_t output_bytes,
                                 std::span<const std::byte> uniform, std::uint32_t uniform_usage,
                                 Dispatch dispatch) {
+  if (auto r = gpu_usable(); !r) return std::unexpected(r.error());
   if (!ctx) return std::unexpected(GpuError::no_adapter());
   for (const GpuBuffer* in : inputs)
-    if (!in || !in->handle() || in->context().get() != ctx.get())
+    if (!in || in->context().get() != ctx.get() || (!in->handle() && in->size() != 0))
       return std::unexpected(GpuError::invalid_operation("kernel " + std::string(kernel.name) +
                                                          ": input buffer is missing or on another device"));
-  for (std::uint32_t n : dispatch.workgroups)
-    if (n > kMaxWorkgroupsPerDim)
-      return std::unexpected(GpuError::invalid_operation("kernel " + std::string(kernel.name) + ": " +
-                                                         std::to_string(n) + " workgroups exceed the limit of " +
-                                                         std::to_string(kMaxWorkgroupsPerDim) + " per dimension"));
+  if (auto r = check_limits(*ctx, kernel, inputs, output_bytes, uniform.size(), dispatch); !r)
+    return std::unexpected(r.error());
   const WgpuApi& w = api();
   GpuContext::Impl& c = ctx->impl();
   ErrorTrap trap;
@@ -158,6 +193,8 @@ GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
 
   auto output = GpuBuffer::create(ctx, output_bytes);
   if (!output) return output;
+  // Nothing to write: no dispatch (an output binding needs a real buffer).
+  if (output_bytes == 0) return output;
   Owned<WGPUBuffer> params;
   if (!uniform.empty()) {
     auto u = uniform_buffer(c, uniform, uniform_usage);
@@ -175,7 +212,15 @@ GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
     e.size = WGPU_WHOLE_SIZE;
     entries.push_back(e);
   };
-  for (const GpuBuffer* in : inputs) bind(static_cast<WGPUBuffer>(in->handle()));
+  for (const GpuBuffer* in : inputs) {
+    if (in->handle()) {
+      bind(static_cast<WGPUBuffer>(in->handle()));
+    } else {
+      auto stand_in = c.empty_input();
+      if (!stand_in) return std::unexpected(stand_in.error());
+      bind(*stand_in);
+    }
+  }
   bind(static_cast<WGPUBuffer>(output->handle()));
   if (params) bind(params.get());
   WGPUBindGroupDescriptor bdesc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;

@@ -25,6 +25,9 @@ struct Kernel {
 
 inline constexpr std::uint32_t kUniformUsage = 64;        // UNIFORM
 inline constexpr std::uint32_t kUniformCopyDstUsage = 72; // UNIFORM | COPY_DST
+// Workgroups per dispatch dimension that every device allows (the WebGPU
+// default of maxComputeWorkgroupsPerDimension); grids are spread by it.
+// run_kernel checks each launch against its device's own limits.
 inline constexpr std::uint32_t kMaxWorkgroupsPerDim = 65535;
 
 struct Dispatch {
@@ -38,7 +41,10 @@ Dispatch grid_1d(std::size_t n);
 
 // Bindings, in order: every buffer of `inputs` (storage, read), the new output
 // buffer of `output_bytes` bytes (storage, read_write), then the uniform buffer
-// made from `uniform` (when non-empty) with `uniform_usage`.
+// made from `uniform` (when non-empty) with `uniform_usage`. A launch past the
+// device's limits (storage bindings per stage, binding sizes, workgroups per
+// dimension) fails with InvalidOperation naming the limit, before any GPU
+// work; an output of 0 bytes is returned without a dispatch.
 GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
                                 std::span<const GpuBuffer* const> inputs, std::size_t output_bytes,
                                 std::span<const std::byte> uniform, std::uint32_t uniform_usage,

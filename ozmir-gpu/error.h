@@ -25,6 +25,10 @@ struct GpuError {
   static GpuError device_request(std::string t) { return {Kind::DeviceRequest, std::move(t), 0, 0}; }
   static GpuError buffer_mapping(std::string t) { return {Kind::BufferMapping, std::move(t), 0, 0}; }
   static GpuError invalid_operation(std::string t) { return {Kind::InvalidOperation, std::move(t), 0, 0}; }
+  // Every GPU call in a child made by fork() from a process that had a GPU.
+  static GpuError forked_child() {
+    return invalid_operation("GPU unusable in a forked child process; use the spawn start method");
+  }
 
   std::string message() const;  // display text
   std::string debug() const;    // variant name (and fields)

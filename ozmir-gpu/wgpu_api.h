@@ -8,6 +8,7 @@
 #pragma once
 #include <wgpu.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,9 @@ namespace ozmir {
 // Every wgpu-native entry point the backend uses, without the "wgpu" prefix.
 #define OZ_WGPU_FUNCTIONS(X)                                                                           \
   X(CreateInstance) X(InstanceRelease) X(InstanceEnumerateAdapters) X(InstanceProcessEvents)          \
-  X(AdapterRelease) X(AdapterRequestDevice)                                                           \
-  X(DeviceGetQueue) X(DeviceRelease) X(DevicePoll) X(DeviceCreateBuffer) X(DeviceCreateShaderModule)  \
+  X(AdapterRelease) X(AdapterRequestDevice) X(AdapterGetLimits)                                       \
+  X(DeviceGetQueue) X(DeviceGetLimits) X(DeviceRelease) X(DevicePoll)                                 \
+  X(DeviceCreateBuffer) X(DeviceCreateShaderModule)                                                   \
   X(DeviceCreateBindGroupLayout) X(DeviceCreatePipelineLayout) X(DeviceCreateComputePipeline)         \
   X(DeviceCreateBindGroup) X(DeviceCreateCommandEncoder)                                              \
   X(QueueRelease) X(QueueSubmitForIndex) X(QueueWriteBuffer)                                          \
@@ -110,6 +112,7 @@ struct CompiledKernel {
 struct GpuContext::Impl {
   Owned<WGPUDevice> device;
   Owned<WGPUQueue> queue;
+  GpuLimits limits;  // what the device was created with
   // Compiled kernels by key (kernel name, ":main", and its binding shape).
   std::shared_mutex kernels_mu;
   std::unordered_map<std::string, std::shared_ptr<CompiledKernel>> kernels;
@@ -118,7 +121,23 @@ struct GpuContext::Impl {
   // done. wgpu-native aborts the process when an invalid command buffer is
   // submitted, so nothing is submitted once `trap` has caught an error (from
   // recording or from finishing); that error is returned instead.
-  GpuResult<void> submit_and_wait(WGPUCommandEncoder encoder, const ErrorTrap& trap) const;
+  GpuResult<void> submit_and_wait(WGPUCommandEncoder encoder, const ErrorTrap& trap);
+
+  // Queue writes (uploads and buffer writes) keep their staging copy, and a
+  // dropped destination its whole buffer, until the next submission. Each
+  // one is noted here; past a count or a byte total since the last
+  // submission, an empty submission is made and waited for, so that memory
+  // is bounded however long a run of uploads goes without a kernel. Fails
+  // only with an API error caught while flushing.
+  GpuResult<void> note_queue_write(std::uint64_t bytes);
+  std::atomic<std::uint64_t> unsubmitted_writes{0};
+  std::atomic<std::uint64_t> unsubmitted_bytes{0};
+
+  // A 4-byte buffer bound in place of an input with no elements (such a
+  // buffer has no WebGPU buffer of its own); made on first need.
+  GpuResult<WGPUBuffer> empty_input();
+  std::mutex empty_input_mu;
+  Owned<WGPUBuffer> empty_input_buffer;
 };
 
 struct GpuBackend::Impl {

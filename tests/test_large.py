@@ -112,8 +112,9 @@ HUGE = [
     (lambda: ozmir.Embedding(2**40, 2**40), ValueError),
     (lambda: ozmir.Conv2d(2**20, 2**20, 2**12), ValueError),
     (lambda: Tensor([1.0]).reshape([2**40, 2**40]), ValueError),
-    # beyond what one GPU buffer or storage binding may hold
-    pytest.param(lambda: Tensor.zeros([100_000_000], device=GPU), ValueError, marks=requires_gpu),
+    # beyond what one GPU buffer (2 GiB on the software adapter) or storage
+    # binding (128 MiB there) may hold
+    pytest.param(lambda: Tensor.zeros([600_000_000], device=GPU), ValueError, marks=requires_gpu),
     pytest.param(lambda: Tensor.zeros([40_000_000], device=GPU) + 1.0, ValueError, marks=requires_gpu),
     pytest.param(lambda: Tensor.zeros([40_000_000], device=GPU).sum(), ValueError, marks=requires_gpu),
 ]
