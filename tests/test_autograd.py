@@ -15,7 +15,7 @@ import pytest
 
 import ozmir
 
-from helpers import DEVICES, array as N, conv2d_ref, tensor as T
+from helpers import DEVICES, GPU, array as N, conv2d_ref, requires_gpu, tensor as T
 
 NO_GRAD = "Invalid argument: No gradient computed"
 
@@ -444,3 +444,20 @@ def test_cycle_through_f_is_collected():
     ref = make()
     gc.collect()
     assert ref() is None
+
+
+@requires_gpu
+@pytest.mark.slow
+def test_gradient_that_cannot_be_accumulated_fails_the_call():
+    # Two lookups of a 150 MB table: adding the two scattered gradients binds
+    # more than the software adapter allows. The whole call fails with that
+    # error; a gradient holding only one of the two shares is never returned.
+    emb = ozmir.Embedding(300_000, 128, device=GPU)
+    ids = ozmir.Tensor([5.0, 7.0], device=GPU)
+    f = ozmir.value_and_grad(lambda w: emb(ids).sum() + emb(ids).sum())
+    try:
+        _, (g,) = f(emb.weight)
+    except ValueError as e:
+        assert str(e).startswith("GPU error: ") and "maxStorageBufferBindingSize" in str(e)
+    else:
+        assert max(g.to_list()) == 2.0
