@@ -13,6 +13,8 @@
 // result), A B X the operand tensors as recorded, a b x their node indices.
 #include "ozmir-autograd/grad.h"
 
+#include "ozmir-ops/seam.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -42,7 +44,7 @@ Result<Tensor> matmul(Result<Tensor> a, Result<Tensor> b) { return binary(std::m
 Result<Tensor> matmul_nt(Result<Tensor> a, Result<Tensor> b) { return binary(std::move(a), std::move(b), ops::matmul_nt); }
 Result<Tensor> matmul_tn(Result<Tensor> a, Result<Tensor> b) { return binary(std::move(a), std::move(b), ops::matmul_tn); }
 Result<Tensor> neg(Result<Tensor> x) { return x ? ops::neg(*x) : x; }
-Result<Tensor> transpose(Result<Tensor> x) { return x ? x->transpose() : x; }
+Result<Tensor> transpose(Result<Tensor> x) { return x ? ops::transpose(*x) : x; }
 Result<Tensor> sum(Result<Tensor> x, std::int64_t dim) { return x ? ops::sum(*x, dim) : x; }
 Result<Tensor> reshape_to(Result<Tensor> x, const Shape& s) { return x ? x->reshape_to(s) : x; }
 Result<Tensor> full(const Shape& s, float v, Device d) { return Tensor::full(s, v, d); }
@@ -93,7 +95,9 @@ void mul_mapped(const float* __restrict g, const float* __restrict x, float* __r
 // (the same products, without the mask tensor).
 template <class F>
 Result<Tensor> mul_map(const Tensor& g, const Tensor& x, F f) {
-  if (!(g.device().is_cpu() && x.device().is_cpu() && g.shape() == x.shape())) return mul(g, host_map(x, f));
+  if (x.device().is_gpu())
+    return ops::route<ops::GpuOp::ReluAbsMask>(true, [&] { return mul(g, host_map(x, f)); });
+  if (!(g.device().is_cpu() && g.shape() == x.shape())) return mul(g, host_map(x, f));
   const std::size_t n = static_cast<std::size_t>(g.numel());
   OZ_TRY(Tensor out, Tensor::uninit(g.shape()));
   if (n == 0) return out;

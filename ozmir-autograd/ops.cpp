@@ -63,7 +63,7 @@ Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b) {
   }
   return recorded(ops::matmul_nt(a, b), OpKind::MatMulNT, a, b);
 }
-Result<Tensor> transpose(const Tensor& x) { return recorded(x.transpose(), OpKind::Transpose, x); }
+Result<Tensor> transpose(const Tensor& x) { return recorded(ops::transpose(x), OpKind::Transpose, x); }
 
 Result<Tensor> softmax(const Tensor& x, std::int64_t dim) {
   return recorded(ops::softmax(x, dim), [dim] {

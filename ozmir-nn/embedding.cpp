@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ozmir-nn/init.h"
+#include "ozmir-ops/seam.h"
 
 namespace ozmir::nn {
 
@@ -12,10 +13,7 @@ namespace {
 // Backward of the lookup: row k of g (g is (..., dim), one row per looked-up
 // index) is added into row indices[k] of a zero gradient shaped like the
 // weight W (num, dim); repeated indices add up, in lookup order.
-Result<Tensor> scatter_rows(std::size_t, const Tensor& g, const ag::TapeNode& node,
-                            std::span<const Tensor* const> operands) {
-  const Tensor& w = *operands[0];
-  const std::vector<std::uint64_t>& rows = node.op.indices;
+Result<Tensor> scatter_rows_host(const Tensor& g, const Tensor& w, const std::vector<std::uint64_t>& rows) {
   if (w.ndim() == 0 || w.shape()[0] == 0) return fail(TensorError::invalid_argument("embedding weight has no rows"));
   const std::uint64_t num = w.shape()[0];
   const std::uint64_t width = w.numel() / num;
@@ -31,6 +29,13 @@ Result<Tensor> scatter_rows(std::size_t, const Tensor& g, const ag::TapeNode& no
     for (std::uint64_t j = 0; j < width; ++j) dw_row[j] += g_row[j];
   }
   return Tensor::from_host_values(std::move(dw), w.shape(), w.device());
+}
+
+Result<Tensor> scatter_rows(std::size_t, const Tensor& g, const ag::TapeNode& node,
+                            std::span<const Tensor* const> operands) {
+  const Tensor& w = *operands[0];
+  return ops::route<ops::GpuOp::EmbeddingScatter>(w.device().is_gpu(),
+                                                  [&] { return scatter_rows_host(g, w, node.op.indices); });
 }
 
 // One operand, the weight; the indices are kept on the node.
@@ -78,6 +83,12 @@ Result<Tensor> Embedding::lookup(std::span<const std::uint64_t> indices) const {
 }
 
 Result<Tensor> Embedding::gather(std::vector<std::uint64_t>&& indices, const Shape& out_shape, bool short_text) const {
+  return ops::route<ops::GpuOp::EmbeddingLookup>(
+      weight_.device().is_gpu(), [&] { return gather_host(std::move(indices), out_shape, short_text); });
+}
+
+Result<Tensor> Embedding::gather_host(std::vector<std::uint64_t>&& indices, const Shape& out_shape,
+                                      bool short_text) const {
   OZ_TRY(std::size_t out_n, checked_numel(out_shape));
   std::vector<float> out(out_n, 0.0f);
   {

@@ -41,6 +41,7 @@ class Embedding {
   // Gathers rows `indices` into an (count, dim) list; `short_text` selects the
   // out-of-range message of the 2-D input, which names only the index.
   Result<Tensor> gather(std::vector<std::uint64_t>&& indices, const Shape& out_shape, bool short_text) const;
+  Result<Tensor> gather_host(std::vector<std::uint64_t>&& indices, const Shape& out_shape, bool short_text) const;
 
   Tensor weight_;
   std::uint64_t num_ = 0;

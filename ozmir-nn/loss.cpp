@@ -1,5 +1,7 @@
 #include "ozmir-nn/loss.h"
 
+#include "ozmir-ops/seam.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -27,7 +29,14 @@ namespace {
 // softmax itself computes (NaN-ignoring maximum from -inf; s summed from -0.0
 // left to right). Every other entry keeps log(softmax) bit for bit, so only
 // losses that were inf or NaN change. `logp` holds log(softmax(input, -1)).
+Result<Tensor> patch_underflowed_log_probs_host(const Tensor& input, Tensor logp);
+
 Result<Tensor> patch_underflowed_log_probs(const Tensor& input, Tensor logp) {
+  return ops::route<ops::GpuOp::CrossEntropyUnderflow>(
+      logp.device().is_gpu(), [&] { return patch_underflowed_log_probs_host(input, std::move(logp)); });
+}
+
+Result<Tensor> patch_underflowed_log_probs_host(const Tensor& input, Tensor logp) {
   const std::size_t n = static_cast<std::size_t>(logp.numel());
   if (n == 0) return logp;
   OZ_TRY(HostView l, logp.host_view());

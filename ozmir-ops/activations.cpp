@@ -1,11 +1,12 @@
-// Activations: relu (host loop and GPU kernel), and sigmoid, tanh, softmax,
-// which always compute on the host: a GPU input is read back and the result
-// uploaded to the same device.
+// Activations: relu, sigmoid, tanh and softmax: host loops, and the GPU
+// kernels that exist (seam.h says which; the others read a GPU input back
+// and upload the result to the same device).
 #include <cmath>
 #include <limits>
 
 #include "ozmir-ops/detail.h"
 #include "ozmir-ops/ops.h"
+#include "ozmir-ops/seam.h"
 
 namespace ozmir::ops {
 namespace {
@@ -66,18 +67,23 @@ Result<Tensor> host_map(const Tensor& x, Loop loop) {
 }  // namespace
 
 Result<Tensor> relu(const Tensor& x) {
-  const std::uint64_t n = x.numel();
-  if (x.device().is_gpu()) {
-    if (n == 0) return detail::empty_on(x.shape(), x.device());
-    OZ_CHECK(detail::fits_u32(n));
-    return detail::launch(x, kRelu, {&x}, x.shape(), {}, 0, grid_1d(n));
-  }
-  return host_map(x, relu_loop);
+  return route<GpuOp::Relu>(
+      x.device().is_gpu(), [&] { return host_map(x, relu_loop); },
+      [&]() -> Result<Tensor> {
+        const std::uint64_t n = x.numel();
+        if (n == 0) return detail::empty_on(x.shape(), x.device());
+        OZ_CHECK(detail::fits_u32(n));
+        return detail::launch(x, kRelu, {&x}, x.shape(), {}, 0, grid_1d(n));
+      });
 }
 
-Result<Tensor> sigmoid(const Tensor& x) { return host_map(x, sigmoid_loop); }
+Result<Tensor> sigmoid(const Tensor& x) {
+  return route<GpuOp::Sigmoid>(x.device().is_gpu(), [&] { return host_map(x, sigmoid_loop); });
+}
 
-Result<Tensor> tanh(const Tensor& x) { return host_map(x, tanh_loop); }
+Result<Tensor> tanh(const Tensor& x) {
+  return route<GpuOp::Tanh>(x.device().is_gpu(), [&] { return host_map(x, tanh_loop); });
+}
 
 // Only the last dim; a last dim of size 0 gives an empty result of x's shape.
 Result<Tensor> softmax(const Tensor& x, std::int64_t dim) {
@@ -86,8 +92,10 @@ Result<Tensor> softmax(const Tensor& x, std::int64_t dim) {
   if (axis < 0 || axis >= n) return fail(TensorError::invalid_axis(axis, x.ndim()));
   if (axis != n - 1) return fail(TensorError::unsupported("softmax currently only supports last dimension"));
   const std::size_t len = x.shape()[x.ndim() - 1];
-  return host_map(x, [len](const float* in, float* out, std::size_t count) {
-    softmax_rows(in, out, count / len, len);
+  return route<GpuOp::Softmax>(x.device().is_gpu(), [&] {
+    return host_map(x, [len](const float* in, float* out, std::size_t count) {
+      softmax_rows(in, out, count / len, len);
+    });
   });
 }
 

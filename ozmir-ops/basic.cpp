@@ -17,6 +17,7 @@
 
 #include "ozmir-ops/detail.h"
 #include "ozmir-ops/ops.h"
+#include "ozmir-ops/seam.h"
 
 namespace ozmir::ops {
 namespace {
@@ -277,8 +278,10 @@ Result<Tensor> binary_gpu(const Tensor& a, const Tensor& b, const Shape& out_sha
   const BroadcastPlan p = plan_broadcast(out_shape, a.shape(), b.shape());
   constexpr std::size_t kMaxRank = 8;
   if (p.dims.size() > kMaxRank) {
-    OZ_TRY(Tensor host, binary_host<Op>(a, b, out_shape));
-    return detail::to_device(std::move(host), a.device());
+    return route<GpuOp::AddMulHighRank>(true, [&]() -> Result<Tensor> {
+      OZ_TRY(Tensor host, binary_host<Op>(a, b, out_shape));
+      return detail::to_device(std::move(host), a.device());
+    });
   }
   // Params: n, rank, 2 pad words, dims[8], a_strides[8], b_strides[8].
   std::uint32_t u[4 + 3 * kMaxRank] = {};
@@ -309,15 +312,19 @@ void map(const float* __restrict in, float* __restrict out, std::size_t n) {
 template <class F>
 Result<Tensor> unary(const Tensor& x) {
   const std::uint64_t n = x.numel();
-  if (x.device().is_gpu()) {
-    if (n == 0) return detail::empty_on(x.shape(), x.device());
-    OZ_CHECK(detail::fits_u32(n));
-    return launch(x, F::kernel, {&x}, x.shape(), {}, 0, grid_1d(n));
-  }
-  OZ_TRY(Tensor out, Tensor::uninit(x.shape()));
-  OZ_TRY(HostView v, x.host_view());
-  map<F>(v.data(), out.mutable_host_data(), n);
-  return out;
+  return route<GpuOp::Unary>(
+      x.device().is_gpu(),
+      [&]() -> Result<Tensor> {
+        OZ_TRY(Tensor out, Tensor::uninit(x.shape()));
+        OZ_TRY(HostView v, x.host_view());
+        map<F>(v.data(), out.mutable_host_data(), n);
+        return out;
+      },
+      [&]() -> Result<Tensor> {
+        if (n == 0) return detail::empty_on(x.shape(), x.device());
+        OZ_CHECK(detail::fits_u32(n));
+        return launch(x, F::kernel, {&x}, x.shape(), {}, 0, grid_1d(n));
+      });
 }
 
 }  // namespace
@@ -326,14 +333,16 @@ Result<Tensor> unary(const Tensor& x) {
 
 Result<Tensor> add(const Tensor& a, const Tensor& b) {
   OZ_TRY(Shape out_shape, binary_shape(a, b));
-  if (a.device().is_gpu()) return binary_gpu<Add>(a, b, out_shape, kAdd, kAddBroadcast);
-  return binary_host<Add>(a, b, out_shape);
+  return route<GpuOp::Add>(
+      a.device().is_gpu(), [&] { return binary_host<Add>(a, b, out_shape); },
+      [&] { return binary_gpu<Add>(a, b, out_shape, kAdd, kAddBroadcast); });
 }
 
 Result<Tensor> mul(const Tensor& a, const Tensor& b) {
   OZ_TRY(Shape out_shape, binary_shape(a, b));
-  if (a.device().is_gpu()) return binary_gpu<Mul>(a, b, out_shape, kMul, kMulBroadcast);
-  return binary_host<Mul>(a, b, out_shape);
+  return route<GpuOp::Mul>(
+      a.device().is_gpu(), [&] { return binary_host<Mul>(a, b, out_shape); },
+      [&] { return binary_gpu<Mul>(a, b, out_shape, kMul, kMulBroadcast); });
 }
 
 Result<Tensor> sub(const Tensor& a, const Tensor& b) {
@@ -366,24 +375,29 @@ Result<Tensor> broadcast_add(const Tensor& a, const Tensor& b) {
   for (std::size_t k = 0; k + 1 < as.ndim(); ++k) rows *= as[k];
   const std::uint64_t n = a.numel();
 
-  if (a.device().is_gpu()) {
-    if (n == 0) return detail::empty_on(as, a.device());
-    OZ_CHECK(detail::fits_u32(n));
-    const std::uint32_t dims[2] = {static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(cols)};
-    return launch(a, kBroadcastAdd, {&a, &b}, as, detail::uniform_bytes(dims), kUniformCopyDstUsage, grid_1d(n));
-  }
-  OZ_TRY(Tensor out, Tensor::uninit(as));
-  if (n == 0) return out;
-  OZ_TRY(HostView va, a.host_view());
-  HostView vb;
-  if (b.storage() != a.storage()) {
-    OZ_TRY(vb, b.host_view());
-  }
-  const float* pa = va.data();
-  const float* pb = b.storage() != a.storage() ? vb.data() : pa;
-  float* po = out.mutable_host_data();
-  for (std::uint64_t i = 0; i < rows; ++i) zip<Add>(pa + i * cols, pb, po + i * cols, cols);
-  return out;
+  return route<GpuOp::BroadcastAdd>(
+      a.device().is_gpu(),
+      [&]() -> Result<Tensor> {
+        OZ_TRY(Tensor out, Tensor::uninit(as));
+        if (n == 0) return out;
+        OZ_TRY(HostView va, a.host_view());
+        HostView vb;
+        if (b.storage() != a.storage()) {
+          OZ_TRY(vb, b.host_view());
+        }
+        const float* pa = va.data();
+        const float* pb = b.storage() != a.storage() ? vb.data() : pa;
+        float* po = out.mutable_host_data();
+        for (std::uint64_t i = 0; i < rows; ++i) zip<Add>(pa + i * cols, pb, po + i * cols, cols);
+        return out;
+      },
+      [&]() -> Result<Tensor> {
+        if (n == 0) return detail::empty_on(as, a.device());
+        OZ_CHECK(detail::fits_u32(n));
+        const std::uint32_t dims[2] = {static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(cols)};
+        return launch(a, kBroadcastAdd, {&a, &b}, as, detail::uniform_bytes(dims), kUniformCopyDstUsage,
+                      grid_1d(n));
+      });
 }
 
 // ---------------------------------------------------------------- unary ops

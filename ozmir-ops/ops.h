@@ -5,6 +5,8 @@
 //   reduce.cpp       sum mean max min
 //   linalg.cpp       matmul (batched over leading dimensions)
 //   conv.cpp         conv2d and its input / weight gradients
+//   layout.cpp       transpose
+// Where each runs for GPU operands (kernel or host) is listed in seam.h.
 // Every operation returns a new tensor; inputs are never modified. Nothing
 // here records for differentiation (that is ozmir-autograd).
 #pragma once
@@ -69,6 +71,10 @@ Result<Tensor> min(const Tensor& x, std::optional<std::int64_t> dim = std::nullo
 // than copied (b of rank 2 for _nt; a and b both of rank 2 for _tn).
 Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b);
 Result<Tensor> matmul_tn(const Tensor& a, const Tensor& b);
+
+// ---- layout.cpp ----
+// (d0, d1) -> (d1, d0), a copy (rank 0 and 1 unchanged).
+Result<Tensor> transpose(const Tensor& x);
 
 // ---- conv.cpp ----
 struct Conv2dParams {

@@ -1,9 +1,9 @@
 // Reductions: sum, mean, max, min over the whole tensor or along one dim.
 //
-// Only the whole-tensor sum of a GPU tensor runs a kernel: each workgroup
+// The whole-tensor sum of a GPU tensor runs a kernel: each workgroup
 // tree-sums 256 elements, and the host adds the partials left to right from
-// -0.0. Everything else computes on the host (a GPU input is read back) and
-// the result goes to the input's device.
+// -0.0. The others compute on the host for now (seam.h): a GPU input is read
+// back and the result goes to the input's device.
 //
 // Host order: a whole-tensor sum adds left to right from -0.0 (one chain).
 // A dim reduction folds each output from its start value (+0.0, -inf, +inf)
@@ -16,6 +16,7 @@
 
 #include "ozmir-ops/detail.h"
 #include "ozmir-ops/ops.h"
+#include "ozmir-ops/seam.h"
 
 namespace ozmir::ops {
 namespace {
@@ -182,14 +183,17 @@ Result<Tensor> extreme(const Tensor& x, std::optional<std::int64_t> dim) {
     const auto r = static_cast<std::int64_t>(x.ndim());
     const std::int64_t axis = *dim < 0 ? *dim + r : *dim;
     if (axis < 0 || axis >= r) return fail(TensorError::invalid_axis(axis, x.ndim()));
-    return reduce_axis<Step>(x, static_cast<std::size_t>(axis));
+    return route<GpuOp::MaxMin>(x.device().is_gpu(),
+                                [&] { return reduce_axis<Step>(x, static_cast<std::size_t>(axis)); });
   }
-  float m = Step::start;
-  if (x.numel() != 0) {
-    OZ_TRY(HostView v, x.host_view());
-    m = extreme_all<Step>(v.data(), x.numel());
-  }
-  return scalar_on(m, x.device());
+  return route<GpuOp::MaxMin>(x.device().is_gpu(), [&]() -> Result<Tensor> {
+    float m = Step::start;
+    if (x.numel() != 0) {
+      OZ_TRY(HostView v, x.host_view());
+      m = extreme_all<Step>(v.data(), x.numel());
+    }
+    return scalar_on(m, x.device());
+  });
 }
 
 // Whole-tensor sum of a GPU tensor: kernel partials, finished on the host.
@@ -215,15 +219,20 @@ Result<Tensor> sum(const Tensor& x, std::optional<std::int64_t> dim) {
     const auto r = static_cast<std::int64_t>(x.ndim());
     const std::int64_t axis = *dim < 0 ? *dim + r : *dim;
     if (axis < 0 || axis >= r) return fail(TensorError::invalid_axis(*dim, x.ndim()));
-    return reduce_axis<SumStep>(x, static_cast<std::size_t>(axis));
+    return route<GpuOp::SumDim>(x.device().is_gpu(),
+                                [&] { return reduce_axis<SumStep>(x, static_cast<std::size_t>(axis)); });
   }
-  if (x.device().is_gpu()) return sum_gpu(x);
-  float s = -0.0f;
-  if (x.numel() != 0) {
-    OZ_TRY(HostView v, x.host_view());
-    s = fold_all<SumStep>(v.data(), x.numel(), -0.0f);
-  }
-  return scalar_on(s, Device::cpu());
+  return route<GpuOp::SumAll>(
+      x.device().is_gpu(),
+      [&]() -> Result<Tensor> {
+        float s = -0.0f;
+        if (x.numel() != 0) {
+          OZ_TRY(HostView v, x.host_view());
+          s = fold_all<SumStep>(v.data(), x.numel(), -0.0f);
+        }
+        return scalar_on(s, x.device());
+      },
+      [&] { return sum_gpu(x); });
 }
 
 // sum times the rounded reciprocal of the count: mul(s, recip(full(c))).

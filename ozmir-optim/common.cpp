@@ -20,12 +20,14 @@ Status check_gradients(std::span<const Tensor> params, std::span<const Tensor> g
 Status scale_in_place(const Tensor& param, float factor) {
   const std::shared_ptr<Storage>& ps = param.storage();
   if (!ps->is_host()) {
-    OZ_TRY(std::vector<float> p, param.to_vec());
-    for (float& x : p) x = x * factor;
-    if (p.empty()) return {};
-    auto w = ps->gpu_buffer().write(std::as_bytes(std::span<const float>(p)));
-    if (!w) return fail(w.error());
-    return {};
+    return ops::route<ops::GpuOp::OptimizerStep>(true, [&]() -> Status {
+      OZ_TRY(std::vector<float> p, param.to_vec());
+      for (float& x : p) x = x * factor;
+      if (p.empty()) return {};
+      auto w = ps->gpu_buffer().write(std::as_bytes(std::span<const float>(p)));
+      if (!w) return fail(w.error());
+      return {};
+    });
   }
   std::unique_lock<std::shared_mutex> wl(ps->mutex());
   float* p = ps->host_data();

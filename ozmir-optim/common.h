@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ozmir-core/tensor.h"
+#include "ozmir-ops/seam.h"
 
 namespace ozmir::optim {
 
@@ -29,15 +30,17 @@ Status update_in_place(const Tensor& param, const Tensor& grad, F&& f) {
   const std::shared_ptr<Storage>& ps = param.storage();
   const std::shared_ptr<Storage>& gs = grad.storage();
   if (!ps->is_host()) {
-    OZ_TRY(std::vector<float> p, param.to_vec());
-    {
-      OZ_TRY(HostView g, grad.host_view());
-      f(p.data(), p.size(), g.data(), g.size());
-    }  // the gradient's read lock goes before the write
-    if (p.empty()) return {};
-    auto w = ps->gpu_buffer().write(std::as_bytes(std::span<const float>(p)));
-    if (!w) return fail(w.error());
-    return {};
+    return ops::route<ops::GpuOp::OptimizerStep>(true, [&]() -> Status {
+      OZ_TRY(std::vector<float> p, param.to_vec());
+      {
+        OZ_TRY(HostView g, grad.host_view());
+        f(p.data(), p.size(), g.data(), g.size());
+      }  // the gradient's read lock goes before the write
+      if (p.empty()) return {};
+      auto w = ps->gpu_buffer().write(std::as_bytes(std::span<const float>(p)));
+      if (!w) return fail(w.error());
+      return {};
+    });
   }
   if (!gs->is_host() || gs == ps) {
     std::vector<float> g;
