@@ -83,7 +83,7 @@ template <class F>
 Result<Tensor> host_map(const Tensor& x, F f) {
   OZ_TRY(std::vector<float> v, x.to_vec());
   for (float& e : v) e = f(e);
-  return Tensor::from_host_values(std::move(v), x.shape(), x.device());
+  return Tensor::from_slice(v, x.shape(), x.device());
 }
 
 template <class F>

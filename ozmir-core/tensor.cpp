@@ -57,10 +57,6 @@ Result<Tensor> Tensor::from_slice(std::span<const float> data, const Shape& shap
   return Tensor(device, std::move(s), shape);
 }
 
-Result<Tensor> Tensor::from_host_values(std::vector<float>&& values, const Shape& shape, Device device) {
-  return from_slice(values, shape, device);
-}
-
 Result<Tensor> Tensor::uninit(const Shape& shape) {
   OZ_TRY(std::size_t n, checked_numel(shape));
   return Tensor(Device::cpu(), Storage::host(n), shape);

@@ -102,10 +102,6 @@ class Tensor {
   // mutable_host_data() before handing it out. Fails only when the byte size
   // of the shape overflows.
   static Result<Tensor> uninit(const Shape& shape);
-  // A tensor of `shape` on `device` holding `values` (copied into aligned,
-  // padded host storage, or uploaded on a GPU). Used by operations that
-  // compute on the host; prefer uninit() when the result can be written in place.
-  static Result<Tensor> from_host_values(std::vector<float>&& values, const Shape& shape, Device device);
 
   // ---- inspection ----
   const Shape& shape() const { return shape_; }

@@ -5,11 +5,11 @@
 namespace ozmir::nn {
 
 namespace {
-std::string pair_text(Pair p) { return "(" + std::to_string(p.h) + ", " + std::to_string(p.w) + ")"; }
+std::string pair_text(HeightWidth p) { return "(" + std::to_string(p.h) + ", " + std::to_string(p.w) + ")"; }
 }  // namespace
 
-Result<Conv2d> Conv2d::create(std::uint64_t in_channels, std::uint64_t out_channels, Pair kernel, Pair stride,
-                              Pair padding, bool bias, Device device) {
+Result<Conv2d> Conv2d::create(std::uint64_t in_channels, std::uint64_t out_channels, HeightWidth kernel, HeightWidth stride,
+                              HeightWidth padding, bool bias, Device device) {
   // fan_in wraps on overflow, as an unsigned product does.
   const float std_dev = he_std(in_channels * kernel.h * kernel.w);
   OZ_CHECK(check_std(std_dev));

@@ -13,15 +13,15 @@
 
 namespace ozmir::nn {
 
-struct Pair {
+struct HeightWidth {
   std::uint64_t h = 0, w = 0;
 };
 
 class Conv2d {
  public:
   // A zero stride is refused here (InvalidArgument): the output size divides by it.
-  static Result<Conv2d> create(std::uint64_t in_channels, std::uint64_t out_channels, Pair kernel, Pair stride,
-                               Pair padding, bool bias, Device device);
+  static Result<Conv2d> create(std::uint64_t in_channels, std::uint64_t out_channels, HeightWidth kernel, HeightWidth stride,
+                               HeightWidth padding, bool bias, Device device);
 
   // x (N, in_channels, H, W) -> (N, out_channels, (H + 2ph - kh) / sh + 1, (W + 2pw - kw) / sw + 1)
   Result<Tensor> forward(const Tensor& x) const;
@@ -33,8 +33,8 @@ class Conv2d {
   const std::optional<Tensor>& bias() const { return bias_; }
   void set_weight(Tensor w) { weight_ = std::move(w); }
   void set_bias(Tensor b) { bias_ = std::move(b); }
-  Pair stride() const { return {params_.stride_h, params_.stride_w}; }
-  Pair padding() const { return {params_.pad_h, params_.pad_w}; }
+  HeightWidth stride() const { return {params_.stride_h, params_.stride_w}; }
+  HeightWidth padding() const { return {params_.pad_h, params_.pad_w}; }
 
   // Conv2d(in_channels=3, out_channels=16, kernel_size=(3, 3), stride=(1, 1), padding=(0, 0))
   std::string text() const;

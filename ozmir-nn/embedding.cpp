@@ -28,7 +28,7 @@ Result<Tensor> scatter_rows_host(const Tensor& g, const Tensor& w, const std::ve
     const float* g_row = gv.data() + k * width;
     for (std::uint64_t j = 0; j < width; ++j) dw_row[j] += g_row[j];
   }
-  return Tensor::from_host_values(std::move(dw), w.shape(), w.device());
+  return Tensor::from_slice(dw, w.shape(), w.device());
 }
 
 Result<Tensor> scatter_rows(std::size_t, const Tensor& g, const ag::TapeNode& node,
@@ -114,7 +114,7 @@ Result<Tensor> Embedding::gather_host(std::vector<std::uint64_t>&& indices, cons
       if (dim) std::memcpy(out.data() + r * dim, row, dim * sizeof(float));
     }
   }
-  OZ_TRY(Tensor result, Tensor::from_host_values(std::move(out), out_shape, weight_.device()));
+  OZ_TRY(Tensor result, Tensor::from_slice(out, out_shape, weight_.device()));
   // The gradient rule scatters rows of width embedding_dim into a tensor of
   // the weight's shape; a replaced weight of another shape is looked up flat
   // but not trained through.

@@ -19,7 +19,7 @@ Result<Tensor> normal_tensor(const Shape& shape, float std_dev, Device device) {
   OZ_CHECK(check_std(std_dev));
   OZ_TRY(std::size_t n, checked_numel(shape));
   OZ_TRY(std::vector<float> values, normal_values(n, 0.0f, std_dev));
-  return Tensor::from_host_values(std::move(values), shape, device);
+  return Tensor::from_slice(values, shape, device);
 }
 
 std::string size_text(const Shape& shape, std::size_t i) {

@@ -57,7 +57,7 @@ Result<Tensor> patch_underflowed_log_probs_host(const Tensor& input, Tensor logp
     for (std::size_t j = 0; j < len; ++j)
       if (lr[j] == kNegInf) lr[j] = (xr[j] - m) - log_s;
   }
-  return Tensor::from_host_values(std::move(out), logp.shape(), logp.device());
+  return Tensor::from_slice(out, logp.shape(), logp.device());
 }
 
 // Backward of the loss with respect to the logits L (the targets T get

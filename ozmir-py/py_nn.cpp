@@ -123,7 +123,7 @@ PyObject* layer_repr(PyObject* self) {
 
 // Sets up the instance call of a freshly made object.
 template <class T>
-PyObject* finish(PyObject* o) {
+PyObject* with_instance_call(PyObject* o) {
   if (o) reinterpret_cast<LayerObject<T>*>(o)->vectorcall = instance_call<T>;
   return o;
 }
@@ -131,7 +131,7 @@ PyObject* finish(PyObject* o) {
 template <class T>
 PyObject* wrap_layer(Result<T>&& r) {
   if (!r) return raise(r.error());
-  return finish<T>(new_value_object<LayerObject<T>>(g_type<T>, std::move(*r)));
+  return with_instance_call<T>(new_value_object<LayerObject<T>>(g_type<T>, std::move(*r)));
 }
 
 // ---------------------------------------------------------------- constructors
@@ -198,7 +198,7 @@ template <class T>
 PyObject* stateless_new(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   OZ_PY_GUARD_BEGIN
   if (!parse_args(ClassName<T>::v, {}, 0, args, static_cast<Py_ssize_t>(nargsf), kwnames, nullptr)) return nullptr;
-  return finish<T>(new_value_object<LayerObject<T>>(g_type<T>, T{}));
+  return with_instance_call<T>(new_value_object<LayerObject<T>>(g_type<T>, T{}));
   OZ_PY_GUARD_END(nullptr)
 }
 
@@ -277,7 +277,7 @@ PyObject* sequential_new(PyObject*, PyObject* const* args, size_t nargsf, PyObje
     if (!to_layer(args[i], l)) return nullptr;
     layers.push_back(std::move(l));
   }
-  return finish<SequentialPtr>(new_value_object<LayerObject<SequentialPtr>>(g_type<SequentialPtr>, std::make_shared<nn::Sequential>(std::move(layers))));
+  return with_instance_call<SequentialPtr>(new_value_object<LayerObject<SequentialPtr>>(g_type<SequentialPtr>, std::make_shared<nn::Sequential>(std::move(layers))));
   OZ_PY_GUARD_END(nullptr)
 }
 
@@ -367,8 +367,8 @@ PyObject* copy_method(PyObject* self, PyObject*) {
   OZ_PY_GUARD_BEGIN
   const T& v = value_of<T>(self);
   if constexpr (std::is_same_v<T, SequentialPtr>)
-    return finish<T>(new_value_object<LayerObject<T>>(g_type<T>, std::make_shared<nn::Sequential>(v->layers())));
-  else return finish<T>(new_value_object<LayerObject<T>>(g_type<T>, T(v)));
+    return with_instance_call<T>(new_value_object<LayerObject<T>>(g_type<T>, std::make_shared<nn::Sequential>(v->layers())));
+  else return with_instance_call<T>(new_value_object<LayerObject<T>>(g_type<T>, T(v)));
   OZ_PY_GUARD_END(nullptr)
 }
 
