@@ -56,6 +56,7 @@ constexpr float kExpMayUflowValue = 0x1p-149f;
 constexpr std::int32_t kLogOff = 0x3f330000;
 constexpr std::uint64_t kLogOffBits = 0x3fe6600000000000;  // OFF as a double
 constexpr std::uint64_t kTwo52Bits = 0x4330000000000000;   // 2^52
+constexpr std::uint64_t kShift52Bits = 0x4338000000000000;  // 1.5 * 2^52
 alignas(64) constexpr double kLogInvc[16] = {
     0x1.661ec79f8f3bep+0, 0x1.571ed4aaf883dp+0, 0x1.49539f0f010bp+0,  0x1.3c995b0b80385p+0,
     0x1.30d190c8864a5p+0, 0x1.25e227b0b8eap+0,  0x1.1bb4a4a1a343fp+0, 0x1.12358f08ae5bap+0,
@@ -173,6 +174,11 @@ struct V {
   static Q qsll(Q a) { return _mm512_slli_epi64(a, N); }
   template <int N>
   static Q qsrl(Q a) { return _mm512_srli_epi64(a, N); }
+  // (double)(t >> 52), the shift arithmetic: 1.5 * 2^52 + k exactly, less 1.5 * 2^52.
+  static D top12_to_double(Q t) {
+    return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_add_epi64(_mm512_srai_epi64(t, 52), q(kShift52Bits))),
+                         _mm512_set1_pd(0x1.8p52));
+  }
   // kExpTab[idx], idx in 0 ... 31: two 16-entry permutes, picked by bit 4.
   static Q exp_tab(Q idx) {
     const Q lo = _mm512_permutex2var_epi64(_mm512_load_si512(kExpTab), idx, _mm512_load_si512(kExpTab + 8));
@@ -262,6 +268,13 @@ struct V {
   static Q qsll(Q a) { return _mm256_slli_epi64(a, N); }
   template <int N>
   static Q qsrl(Q a) { return _mm256_srli_epi64(a, N); }
+  // (double)(t >> 52), the shift arithmetic. Without a 64-bit arithmetic
+  // shift: the sign bit flipped, a logical shift gives k + 2048 >= 0, and
+  // 2^52 + (k + 2048) exactly, less 2^52 + 2048.
+  static D top12_to_double(Q t) {
+    const Q biased = _mm256_srli_epi64(_mm256_xor_si256(t, q(0x8000000000000000ull)), 52);
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(biased, q(kTwo52Bits))), _mm256_set1_pd(0x1p52 + 2048.0));
+  }
   static Q exp_tab(Q idx) { return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExpTab), idx, 8); }
   static D tab16(const double* tab, Q idx) { return _mm256_i64gather_pd(tab, qand(idx, 15), 8); }
 };

@@ -88,18 +88,15 @@ static inline void exp_mem(const float* p, float* q) {
 // x as a double has ix's fields 29 bits further up, subnormals already
 // normalised the same way, so the same integers come out of its bits:
 // t = bits(x) - bits(OFF) = tmp << 29, k = t >> 52, the index is bits 48-51,
-// and z = the double with bits bits(x) - (k << 52). t is taken with its sign
-// bit flipped (a different constant subtracted) so that a logical shift
-// gives k + 2048 >= 0, which the usual 2^52 trick turns into k as a double.
+// and z = the double with bits bits(x) - (k << 52).
 template <bool Fused>
 static inline typename V::D log_half(typename V::D xd) {
   using D = typename V::D;
   using Q = typename V::Q;
   const Q xb = V::qbits(xd);
   const Q t = V::qsub(xb, V::q(kLogOffBits));
-  const Q tk = V::qsub(xb, V::q(kLogOffBits ^ 0x8000000000000000ull));  // t + 2^63
   const D z = V::dfromq(V::qsub(xb, V::qand(t, 0xfff0000000000000ull)));
-  const D kd = V::dsub(V::dfromq(V::qadd(V::template qsrl<52>(tk), V::q(kTwo52Bits))), V::d(0x1p52 + 2048.0));
+  const D kd = V::top12_to_double(t);
   const Q idx = V::template qsrl<48>(t);  // bits 0-3: the table index
   const D invc = V::tab16(kLogInvc, idx);
   const D logc = V::tab16(kLogLogc, idx);
@@ -152,8 +149,9 @@ static inline void log_mem(const float* p, float* q) {
 
 // tanhf (the classic float code): for 1 <= |x| < 22, 1 - 2 / (expm1(2|x|) + 2);
 // for 2^-55 <= |x| < 1, -t / (t + 2) with t = expm1(-2|x|); the sign of x put
-// back at the end. expm1f is replicated for the arguments tanhf gives it:
-// [2, 44) and (-2, -2^-54].
+// back at the end. expm1f is replicated for the arguments tanhf gives it,
+// [2, 44) and (-2, -2^-54], so k is 0, -1, -2 or -3 or else 3 ... 63: its
+// branch for k = 1 and its huge and non-finite filter are never taken.
 static inline typename V::F tanh_v(typename V::F x) {
   using F = typename V::F;
   using I = typename V::I;
