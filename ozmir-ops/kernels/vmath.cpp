@@ -43,13 +43,14 @@ constexpr double kExpC2 = 0x1.62e42ff0c52d6p-6;
 // The special-case branch: overflow above log(0x1p128), underflow below
 // log(0x1p-150), and the "may underflow" band down to log(0x1p-149); each
 // returns a product the library computes to raise its flags: 0x1p97f^2
-// (+inf), 0x1p-95f^2 (+0) and 0x1.4p-75f^2 (0x1p-149 once rounded).
+// (+inf), 0x1p-95f^2 (+0) and 0x1.4p-75f^2 (0x1p-149 once rounded, or 0
+// when subnormal results are flushed).
 constexpr float kExpOflowAbove = 0x1.62e42ep6f;
 constexpr float kExpOflowValue = std::numeric_limits<float>::infinity();
 constexpr float kExpUflowBelow = -0x1.9fe368p6f;
 constexpr float kExpUflowValue = 0.0f;
 constexpr float kExpMayUflowBelow = -0x1.9d1d9ep6f;
-constexpr float kExpMayUflowValue = 0x1p-149f;
+constexpr float kExpMayUflowFactor = 0x1.4p-75f;
 
 // logf: 16 subintervals of [OFF, 2 OFF), each with 1/c and log(c); ln2 and
 // the quartic for log1p.
@@ -164,6 +165,9 @@ struct V {
   static D dmul(D a, D b) { return _mm512_mul_pd(a, b); }
   static D dfma(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }  // a * b + c, one rounding
   static D dfms(D a, D b, D c) { return _mm512_fmsub_pd(a, b, c); }  // a * b - c, one rounding
+  static Q qwiden(I x, int h) {  // int32 lanes 0-7 or 8-15, sign-extended
+    return _mm512_cvtepi32_epi64(h == 0 ? _mm512_castsi512_si256(x) : _mm512_extracti64x4_epi64(x, 1));
+  }
   static Q qbits(D x) { return _mm512_castpd_si512(x); }
   static D dfromq(Q x) { return _mm512_castsi512_pd(x); }
   static Q q(std::uint64_t c) { return _mm512_set1_epi64(static_cast<long long>(c)); }
@@ -258,6 +262,9 @@ struct V {
   static D dmul(D a, D b) { return _mm256_mul_pd(a, b); }
   static D dfma(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
   static D dfms(D a, D b, D c) { return _mm256_fmsub_pd(a, b, c); }
+  static Q qwiden(I x, int h) {
+    return _mm256_cvtepi32_epi64(h == 0 ? _mm256_castsi256_si128(x) : _mm256_extracti128_si256(x, 1));
+  }
   static Q qbits(D x) { return _mm256_castpd_si256(x); }
   static D dfromq(Q x) { return _mm256_castsi256_pd(x); }
   static Q q(std::uint64_t c) { return _mm256_set1_epi64x(static_cast<long long>(c)); }

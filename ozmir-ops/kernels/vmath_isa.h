@@ -52,7 +52,11 @@ static inline typename V::M exp_special(typename V::F x) {
   return V::igt(V::iand(V::ibits(x), V::i(0x7fffffff)), V::i(0x42afffff));
 }
 static inline typename V::F exp_fix(typename V::F x, typename V::F res) {
-  res = V::sel(V::flt(x, V::f(kExpMayUflowBelow)), V::f(kExpMayUflowValue), res);
+  // The library's product is computed at run time, as the library does, so
+  // that it flushes to zero exactly when the library's would.
+  float tiny = kExpMayUflowFactor;
+  __asm__("" : "+x"(tiny));
+  res = V::sel(V::flt(x, V::f(kExpMayUflowBelow)), V::f(tiny * tiny), res);
   res = V::sel(V::flt(x, V::f(kExpUflowBelow)), V::f(kExpUflowValue), res);  // and -inf: +0
   res = V::sel(V::fgt(x, V::f(kExpOflowAbove)), V::f(kExpOflowValue), res);
   return V::sel(V::fnan(x), V::add(x, x), res);
@@ -88,7 +92,9 @@ static inline void exp_mem(const float* p, float* q) {
 // x as a double has ix's fields 29 bits further up, subnormals already
 // normalised the same way, so the same integers come out of its bits:
 // t = bits(x) - bits(OFF) = tmp << 29, k = t >> 52, the index is bits 48-51,
-// and z = the double with bits bits(x) - (k << 52).
+// and z = the double with bits bits(x) - (k << 52). (Where subnormal inputs
+// are treated as zero, the conversion would not normalise them as the
+// library's float multiply does; log_mem takes those lanes the library's way.)
 template <bool Fused>
 static inline typename V::D log_half(typename V::D xd) {
   using D = typename V::D;
@@ -118,8 +124,8 @@ static inline typename V::D log_half(typename V::D xd) {
   }
 }
 
-// Zero, negative, infinite or NaN (subnormals need nothing more); and 1.0,
-// which the library answers with +0 in every rounding mode.
+// Zero, subnormal, negative, infinite or NaN; and 1.0, which the library
+// answers with +0 in every rounding mode.
 static inline typename V::M log_special(typename V::I ix) {
   return V::mor(V::iuge(V::isub(ix, V::i(0x00800000)), V::i(0x7f000000)), V::ieq(ix, V::i(0x3f800000)));
 }
@@ -134,13 +140,29 @@ static inline typename V::F log_fix(typename V::F x, typename V::F res) {
   return V::sel(V::ieq(ix, V::i(0x3f800000)), V::f(0.0f), res);
 }
 
+// Positive subnormals exactly as the library takes them: ix = bits(x * 2^23)
+// - (23 << 23) (a float multiply, which sees zero where the CPU is set to
+// treat subnormal inputs as zero), its fields moved up into a double.
+template <bool Fused>
+static inline typename V::F log_subnormal(typename V::F x, typename V::F res) {
+  const typename V::I ix = V::ibits(x);
+  const typename V::M sub = V::mand(V::igt(ix, V::i(0)), V::ilt(ix, V::i(0x00800000)));
+  if (!V::any(sub)) return res;
+  const typename V::I scaled = V::isub(V::ibits(V::mul(x, V::f(0x1p23f))), V::i(23 << 23));
+  typename V::D y[2];
+  for (int h = 0; h < 2; ++h)
+    y[h] = log_half<Fused>(
+        V::dfromq(V::qadd(V::template qsll<29>(V::qwiden(scaled, h)), V::q(std::uint64_t{1023 - 127} << 52))));
+  return V::sel(sub, V::join(y[0], y[1]), res);
+}
+
 template <bool Fused>
 static inline void log_mem(const float* p, float* q) {
   const typename V::D y0 = log_half<Fused>(V::halfp(p, 0));
   const typename V::D y1 = log_half<Fused>(V::halfp(p, 1));
   const typename V::F x = V::loadu(p);
   if (V::any(log_special(V::ibits(x)))) {
-    V::storeu(q, log_fix(x, V::join(y0, y1)));
+    V::storeu(q, log_fix(x, log_subnormal<Fused>(x, V::join(y0, y1))));
   } else {
     V::store_half(q, 0, y0);
     V::store_half(q, 1, y1);

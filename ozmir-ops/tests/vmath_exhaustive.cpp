@@ -6,7 +6,9 @@
 // status 0 when there are no mismatches.
 //
 //   usage: vmath-exhaustive [exp] [log] [tanh] [-j threads]   (default: all, every core)
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -38,10 +40,8 @@ int printed = 0;
 void report(const char* fn, const std::string& who, std::uint32_t bits, float got, float want) {
   std::lock_guard<std::mutex> lock(print_mutex);
   if (printed++ >= 20) return;
-  std::uint32_t g, w;
-  std::memcpy(&g, &got, 4);
-  std::memcpy(&w, &want, 4);
-  std::printf("  MISMATCH %s %s: input 0x%08x -> 0x%08x, library 0x%08x\n", fn, who.c_str(), bits, g, w);
+  std::printf("  MISMATCH %s %s: input 0x%08x -> 0x%08x, library 0x%08x\n", fn, who.c_str(), bits,
+              std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want));
 }
 
 bool run_variant(kern::VFn f, const std::string& name, const float* x, float* y, std::size_t n) {
@@ -61,7 +61,14 @@ void run_sigmoid(const std::string& name, const float* x, float* y, std::size_t 
     kern::vmath_sigmoid_variant(name.c_str(), x, y, n);
 }
 
-bool differ(float a, float b) { return std::memcmp(&a, &b, 4) != 0; }
+bool differ(float a, float b) { return std::bit_cast<std::uint32_t>(a) != std::bit_cast<std::uint32_t>(b); }
+
+// Elements whose bits differ (a loop the compiler vectorises).
+std::uint64_t count_differing(const float* a, const float* b, std::size_t n) {
+  std::uint64_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) bad += differ(a[i], b[i]);
+  return bad;
+}
 
 // One function over all inputs, `threads` workers taking blocks of 2^16.
 bool sweep(const char* label, kern::VFn f, float (*ref)(float), unsigned threads) {
@@ -83,33 +90,27 @@ bool sweep(const char* label, kern::VFn f, float (*ref)(float), unsigned threads
     for (std::uint64_t b; (b = next.fetch_add(1)) < kBlocks;) {
       for (std::uint64_t i = 0; i < kBlock; ++i) {
         const auto bits = static_cast<std::uint32_t>(b * kBlock + i);
-        std::memcpy(&in[i], &bits, 4);
-        const std::uint32_t nbits = bits ^ 0x80000000u;
-        std::memcpy(&neg[i], &nbits, 4);
+        in[i] = std::bit_cast<float>(bits);
+        neg[i] = std::bit_cast<float>(bits ^ 0x80000000u);
         want[i] = ref(in[i]);
         // sigmoid(-x) = 1 / (expf(x) + 1): the same library call.
         if (with_sigmoid) want_sig[i] = 1.0f / (want[i] + 1.0f);
       }
       for (Contender& c : who) {
         run_variant(f, c.name, in.data(), got.data(), kBlock);
-        std::uint64_t bad = 0;
-        for (std::uint64_t i = 0; i < kBlock; ++i)
-          if (differ(got[i], want[i])) {
-            ++bad;
-            report(label, c.name, static_cast<std::uint32_t>(b * kBlock + i), got[i], want[i]);
-          }
-        c.mismatches += bad;
+        if (const std::uint64_t bad = count_differing(got.data(), want.data(), kBlock)) {
+          c.mismatches += bad;
+          for (std::uint64_t i = 0; i < kBlock; ++i)
+            if (differ(got[i], want[i])) report(label, c.name, std::bit_cast<std::uint32_t>(in[i]), got[i], want[i]);
+        }
         if (!with_sigmoid) continue;
         run_sigmoid(c.name, neg.data(), got.data(), kBlock);
-        bad = 0;
-        for (std::uint64_t i = 0; i < kBlock; ++i)
-          if (differ(got[i], want_sig[i])) {
-            ++bad;
-            std::uint32_t nb;
-            std::memcpy(&nb, &neg[i], 4);
-            report("sigmoid", c.name, nb, got[i], want_sig[i]);
-          }
-        c.sig_mismatches += bad;
+        if (const std::uint64_t bad = count_differing(got.data(), want_sig.data(), kBlock)) {
+          c.sig_mismatches += bad;
+          for (std::uint64_t i = 0; i < kBlock; ++i)
+            if (differ(got[i], want_sig[i]))
+              report("sigmoid", c.name, std::bit_cast<std::uint32_t>(neg[i]), got[i], want_sig[i]);
+        }
       }
     }
   };

@@ -10,6 +10,7 @@
 //    scalar library formulas.
 // Exit status 0 when all pass.
 #include <gnu/libc-version.h>
+#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -124,6 +125,31 @@ void test_variants() {
         expect_identical(got.data(), want_sig.data(), in.data(), in.size(), "sigmoid " + std::string(name));
       }
     }
+  }
+}
+
+// With the CPU set to flush subnormal results and treat subnormal inputs as
+// zero (FTZ and DAZ), the library's answers change for subnormal inputs and
+// results; every variant must change with them.
+void test_variants_flushing_subnormals() {
+  for (VFn f : {VFn::Exp, VFn::Log, VFn::Tanh}) {
+    std::vector<const char*> names;  // the variants that may be chosen (checked in the normal mode)
+    for (const char* const* v = kern::kVmathVariants; *v; ++v)
+      if (kern::vmath_check(*v, f, lib_fn(f))) names.push_back(*v);
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr(saved | 0x8040u);
+    std::vector<float> in;
+    std::uniform_int_distribution<std::uint32_t> sub(1, 0x7fffff);
+    for (int i = 0; i < 4096; ++i) in.push_back(from_bits(sub(rng) | (i % 2 ? 0x80000000u : 0u)));
+    for (float x = -104.0f; x < -85.0f; x += 0.01f) in.push_back(x);  // exp's subnormal results
+    std::vector<float> want(in.size()), got(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) want[i] = lib(f, in[i]);
+    for (const char* name : names) {
+      kern::vmath_variant(name, f, in.data(), got.data(), in.size());
+      expect_identical(got.data(), want.data(), in.data(), in.size(),
+                       std::string(name_of(f)) + " " + name + " with FTZ and DAZ");
+    }
+    _mm_setcsr(saved);
   }
 }
 
@@ -255,6 +281,7 @@ void test_ops() {
 int main() {
   test_dispatch();
   test_variants();
+  test_variants_flushing_subnormals();
   test_check_sees_one_difference();
   test_ops();
   std::printf("%d checks, %d failures\n", g_checks, g_failures);
