@@ -8,9 +8,11 @@
 // Every step below is one step of the library's code, in its order and with
 // its rounding: a separate multiply and add where the library rounds twice,
 // V::dfma / V::dfms exactly where its compiled code fuses them (Fused = true
-// replicates glibc's FMA build, Fused = false its plain build). Lanes that
-// take a special-case branch of the library are computed along with the
-// others and replaced by that branch's value at the end.
+// replicates glibc's FMA build, Fused = false its plain build). A vector
+// with a lane that takes one of the library's special-case branches goes a
+// slower way: such lanes run the main steps on a harmless stand-in (never on
+// subnormals or far out of range, which many CPUs handle in microcode), and
+// get that branch's value at the end.
 
 // expf: x * N / ln2 = k + r, exp(x) = 2^(k/N) * 2^(r/N), with 2^(k/N) from a
 // 32-entry table and 2^(r/N) from a cubic, in double precision. One half of
@@ -53,34 +55,51 @@ static inline typename V::M exp_special(typename V::F x) {
 }
 static inline typename V::F exp_fix(typename V::F x, typename V::F res) {
   // The library's product is computed at run time, as the library does, so
-  // that it flushes to zero exactly when the library's would.
-  float tiny = kExpMayUflowFactor;
-  __asm__("" : "+x"(tiny));
-  res = V::sel(V::flt(x, V::f(kExpMayUflowBelow)), V::f(tiny * tiny), res);
-  res = V::sel(V::flt(x, V::f(kExpUflowBelow)), V::f(kExpUflowValue), res);  // and -inf: +0
+  // that it flushes to zero exactly when the library's would (and only when
+  // needed: a subnormal result is slow to make).
+  const typename V::M uflow = V::flt(x, V::f(kExpUflowBelow));  // and -inf: +0
+  const typename V::M may_uflow = V::mand(V::flt(x, V::f(kExpMayUflowBelow)), V::mnot(uflow));
+  if (V::any(may_uflow)) {
+    float tiny = kExpMayUflowFactor;
+    __asm__("" : "+x"(tiny));
+    res = V::sel(may_uflow, V::f(tiny * tiny), res);
+  }
+  res = V::sel(uflow, V::f(kExpUflowValue), res);
   res = V::sel(V::fgt(x, V::f(kExpOflowAbove)), V::f(kExpOflowValue), res);
   return V::sel(V::fnan(x), V::add(x, x), res);
 }
 
 template <bool Fused>
+static inline typename V::F exp_core(typename V::F x) {
+  return V::join(exp_half<Fused>(V::half(x, 0)), exp_half<Fused>(V::half(x, 1)));
+}
+
+// The special branch's lanes: those answered by a constant or x + x run the
+// main steps on 0 instead; the band from -103.28 to -88 and 88 to 88.72
+// goes the library's main way.
+template <bool Fused>
+static inline typename V::F exp_slow(typename V::F x) {
+  const typename V::M constant =
+      V::mor(V::mor(V::fgt(x, V::f(kExpOflowAbove)), V::flt(x, V::f(kExpMayUflowBelow))), V::fnan(x));
+  return exp_fix(x, exp_core<Fused>(V::sel(constant, V::f(0.0f), x)));
+}
+
+template <bool Fused>
 static inline typename V::F exp_v(typename V::F x) {
-  typename V::F res = V::join(exp_half<Fused>(V::half(x, 0)), exp_half<Fused>(V::half(x, 1)));
-  return V::any(exp_special(x)) ? exp_fix(x, res) : res;
+  return V::any(exp_special(x)) ? exp_slow<Fused>(x) : exp_core<Fused>(x);
 }
 
 // expf of L floats at p into q: each half converted straight from memory and
 // stored straight back unless a lane needs the special branch.
 template <bool Fused>
 static inline void exp_mem(const float* p, float* q) {
-  const typename V::D y0 = exp_half<Fused>(V::halfp(p, 0));
-  const typename V::D y1 = exp_half<Fused>(V::halfp(p, 1));
   const typename V::F x = V::loadu(p);
   if (V::any(exp_special(x))) {
-    V::storeu(q, exp_fix(x, V::join(y0, y1)));
-  } else {
-    V::store_half(q, 0, y0);
-    V::store_half(q, 1, y1);
+    V::storeu(q, exp_slow<Fused>(x));
+    return;
   }
+  V::store_half(q, 0, exp_half<Fused>(V::halfp(p, 0)));
+  V::store_half(q, 1, exp_half<Fused>(V::halfp(p, 1)));
 }
 
 // logf: x = 2^k z, log(x) = log(c) + k ln2 + log1p(z/c - 1), with 1/c and
@@ -156,17 +175,24 @@ static inline typename V::F log_subnormal(typename V::F x, typename V::F res) {
   return V::sel(sub, V::join(y[0], y[1]), res);
 }
 
+// The special lanes run the main steps on 1 instead; subnormals are then
+// taken the library's way and the rest get their branch's value.
+template <bool Fused>
+static inline typename V::F log_slow(typename V::F x) {
+  const typename V::F stand_in = V::sel(log_special(V::ibits(x)), V::f(1.0f), x);
+  const typename V::F res = V::join(log_half<Fused>(V::half(stand_in, 0)), log_half<Fused>(V::half(stand_in, 1)));
+  return log_fix(x, log_subnormal<Fused>(x, res));
+}
+
 template <bool Fused>
 static inline void log_mem(const float* p, float* q) {
-  const typename V::D y0 = log_half<Fused>(V::halfp(p, 0));
-  const typename V::D y1 = log_half<Fused>(V::halfp(p, 1));
   const typename V::F x = V::loadu(p);
   if (V::any(log_special(V::ibits(x)))) {
-    V::storeu(q, log_fix(x, log_subnormal<Fused>(x, V::join(y0, y1))));
-  } else {
-    V::store_half(q, 0, y0);
-    V::store_half(q, 1, y1);
+    V::storeu(q, log_slow<Fused>(x));
+    return;
   }
+  V::store_half(q, 0, log_half<Fused>(V::halfp(p, 0)));
+  V::store_half(q, 1, log_half<Fused>(V::halfp(p, 1)));
 }
 
 // tanhf (the classic float code): for 1 <= |x| < 22, 1 - 2 / (expm1(2|x|) + 2);
@@ -174,7 +200,8 @@ static inline void log_mem(const float* p, float* q) {
 // back at the end. expm1f is replicated for the arguments tanhf gives it,
 // [2, 44) and (-2, -2^-54], so k is 0, -1, -2 or -3 or else 3 ... 63: its
 // branch for k = 1 and its huge and non-finite filter are never taken.
-static inline typename V::F tanh_v(typename V::F x) {
+// x with 2^-26 <= |x| < 22 (outside: any value, the result is not used).
+static inline typename V::F tanh_core(typename V::F x) {
   using F = typename V::F;
   using I = typename V::I;
   using M = typename V::M;
@@ -228,28 +255,44 @@ static inline typename V::F tanh_v(typename V::F x) {
   em1 = V::sel(V::mand(V::igt(k, V::i(22)), V::ilt(k, V::i(57))), em1_high, em1);
   em1 = V::sel(V::ieq(k, V::i(-1)), em1_km1, em1);
   em1 = V::sel(k0, em1_k0, em1);
-  em1 = V::sel(V::ilt(ha, V::i(0x33000000)), a, em1);  // |a| < 2^-25: a itself
 
   // One division serves both: 2 / (t + 2) for |x| >= 1, -t / (t + 2) below.
   const F tp2 = V::add(em1, V::f(2.0f));
   const F q = V::div(V::sel(big, V::f(2.0f), V::fbits(V::ixor(V::ibits(em1), V::i(kSignBit)))), tp2);
   const F z = V::sel(big, V::sub(V::f(1.0f), q), q);
-  const I sign = V::iand(ix, V::i(kSignBit));
-  F res = V::fbits(V::ixor(V::ibits(z), sign));
-
-  // |x| < 2^-55 (zeros included): x * (1 + x); |x| >= 22: +-(1 - tiny);
-  // inf and NaN: 1 / x + 1 for a clear sign bit, 1 / x - 1 for a set one.
-  const M tiny = V::ilt(ax, V::i(0x24000000));
-  const M huge = V::igt(ax, V::i(0x41afffff));
-  if (V::any(V::mor(tiny, huge))) {
-    res = V::sel(tiny, V::mul(V::add(V::f(1.0f), x), x), res);
-    res = V::sel(huge, V::fbits(V::ixor(V::ibits(V::f(kTanhOneMinusTiny)), sign)), res);
-    const F recip = V::div(V::f(1.0f), x);
-    const F nonfinite = V::sel(V::ilt(ix, V::i(0)), V::sub(recip, V::f(1.0f)), V::add(recip, V::f(1.0f)));
-    res = V::sel(V::igt(ax, V::i(0x7f7fffff)), nonfinite, res);
-  }
-  return res;
+  return V::fbits(V::ixor(V::ibits(z), V::iand(ix, V::i(kSignBit))));
 }
+
+// |x| < 2^-26, where expm1f gives back its argument a = -2|x| itself, so
+// that tanhf is -a / (a + 2); |x| < 2^-55 (zeros included): x * (1 + x);
+// |x| >= 22: +-(1 - tiny); inf and NaN: 1 / x + 1 for a clear sign bit,
+// 1 / x - 1 for a set one. These lanes run tanh_core on 0.5 instead.
+static inline typename V::F tanh_slow(typename V::F x) {
+  using F = typename V::F;
+  using I = typename V::I;
+  using M = typename V::M;
+  const I ix = V::ibits(x);
+  const I ax = V::iand(ix, V::i(0x7fffffff));
+  const I sign = V::iand(ix, V::i(kSignBit));
+  const M small = V::ilt(ax, V::i(0x32800000));
+  const M huge = V::igt(ax, V::i(0x41afffff));
+  F res = tanh_core(V::sel(V::mor(small, huge), V::f(0.5f), x));
+  const F a = V::mul(V::f(-2.0f), V::fbits(ax));
+  const F z = V::div(V::fbits(V::ixor(V::ibits(a), V::i(kSignBit))), V::add(a, V::f(2.0f)));
+  res = V::sel(small, V::fbits(V::ixor(V::ibits(z), sign)), res);
+  res = V::sel(V::ilt(ax, V::i(0x24000000)), V::mul(V::add(V::f(1.0f), x), x), res);
+  res = V::sel(huge, V::fbits(V::ixor(V::ibits(V::f(kTanhOneMinusTiny)), sign)), res);
+  const F recip = V::div(V::f(1.0f), x);
+  const F nonfinite = V::sel(V::ilt(ix, V::i(0)), V::sub(recip, V::f(1.0f)), V::add(recip, V::f(1.0f)));
+  return V::sel(V::igt(ax, V::i(0x7f7fffff)), nonfinite, res);
+}
+
+static inline typename V::F tanh_v(typename V::F x) {
+  const typename V::I ax = V::iand(V::ibits(x), V::i(0x7fffffff));
+  const bool special = V::any(V::mor(V::ilt(ax, V::i(0x32800000)), V::igt(ax, V::i(0x41afffff))));
+  return special ? tanh_slow(x) : tanh_core(x);
+}
+
 
 // ---------------------------------------------------------------- loops
 

@@ -1,8 +1,8 @@
 // Every float input (all 2^32 bit patterns) through the vectorised maths,
 // compared bit for bit with the C library loaded into this process: exp
 // (and the sigmoid built on it, from the same library calls), log and tanh.
-// The dispatched entry points are compared, and every other vector variant
-// that passes its first-use check on this machine (and so may be chosen). Exit
+// The dispatched entry points are compared, and for every other instruction
+// set the variant that would be chosen on a CPU without the wider ones. Exit
 // status 0 when there are no mismatches.
 //
 //   usage: vmath-exhaustive [exp] [log] [tanh] [-j threads]   (default: all, every core)
@@ -61,6 +61,9 @@ void run_sigmoid(const std::string& name, const float* x, float* y, std::size_t 
     kern::vmath_sigmoid_variant(name.c_str(), x, y, n);
 }
 
+// "avx512-fma" -> "avx512"
+std::string isa_of(const std::string& variant) { return variant.substr(0, variant.find('-')); }
+
 bool differ(float a, float b) { return std::bit_cast<std::uint32_t>(a) != std::bit_cast<std::uint32_t>(b); }
 
 // Elements whose bits differ (a loop the compiler vectorises).
@@ -72,13 +75,17 @@ std::uint64_t count_differing(const float* a, const float* b, std::size_t n) {
 
 // One function over all inputs, `threads` workers taking blocks of 2^16.
 bool sweep(const char* label, kern::VFn f, float (*ref)(float), unsigned threads) {
+  // The dispatched entry points, and for every other instruction set the
+  // variant the first-use check would pick on a CPU that stops there.
   std::deque<Contender> who(1);
   who[0].name = "dispatched";
-  for (const char* const* v = kern::kVmathVariants; *v; ++v)
-    if (std::strcmp(*v, kern::vmath_path(f)) != 0 && kern::vmath_check(*v, f, ref)) {
-      who.emplace_back();
-      who.back().name = *v;
-    }
+  std::vector<std::string> isas = {isa_of(kern::vmath_path(f))};
+  for (const char* const* v = kern::kVmathVariants; *v; ++v) {
+    if (std::find(isas.begin(), isas.end(), isa_of(*v)) != isas.end() || !kern::vmath_check(*v, f, ref)) continue;
+    isas.push_back(isa_of(*v));
+    who.emplace_back();
+    who.back().name = *v;
+  }
   const bool with_sigmoid = f == kern::VFn::Exp;
   const auto t0 = std::chrono::steady_clock::now();
 
@@ -92,10 +99,11 @@ bool sweep(const char* label, kern::VFn f, float (*ref)(float), unsigned threads
         const auto bits = static_cast<std::uint32_t>(b * kBlock + i);
         in[i] = std::bit_cast<float>(bits);
         neg[i] = std::bit_cast<float>(bits ^ 0x80000000u);
-        want[i] = ref(in[i]);
-        // sigmoid(-x) = 1 / (expf(x) + 1): the same library call.
-        if (with_sigmoid) want_sig[i] = 1.0f / (want[i] + 1.0f);
       }
+      for (std::uint64_t i = 0; i < kBlock; ++i) want[i] = ref(in[i]);
+      // sigmoid(-x) = 1 / (expf(x) + 1): the same library call.
+      if (with_sigmoid)
+        for (std::uint64_t i = 0; i < kBlock; ++i) want_sig[i] = 1.0f / (want[i] + 1.0f);
       for (Contender& c : who) {
         run_variant(f, c.name, in.data(), got.data(), kBlock);
         if (const std::uint64_t bad = count_differing(got.data(), want.data(), kBlock)) {
