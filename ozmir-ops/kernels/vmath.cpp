@@ -183,7 +183,8 @@ struct V {
     return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_add_epi64(_mm512_srai_epi64(t, 52), q(kShift52Bits))),
                          _mm512_set1_pd(0x1.8p52));
   }
-  // kExpTab[idx], idx in 0 ... 31: two 16-entry permutes, picked by bit 4.
+  // kExpTab[idx % 32]: two 16-entry permutes (which read only bits 0-3),
+  // picked by bit 4.
   static Q exp_tab(Q idx) {
     const Q lo = _mm512_permutex2var_epi64(_mm512_load_si512(kExpTab), idx, _mm512_load_si512(kExpTab + 8));
     const Q hi = _mm512_permutex2var_epi64(_mm512_load_si512(kExpTab + 16), idx, _mm512_load_si512(kExpTab + 24));
@@ -282,7 +283,9 @@ struct V {
     const Q biased = _mm256_srli_epi64(_mm256_xor_si256(t, q(0x8000000000000000ull)), 52);
     return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(biased, q(kTwo52Bits))), _mm256_set1_pd(0x1p52 + 2048.0));
   }
-  static Q exp_tab(Q idx) { return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExpTab), idx, 8); }
+  static Q exp_tab(Q idx) {  // kExpTab[idx % 32]
+    return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExpTab), qand(idx, 31), 8);
+  }
   static D tab16(const double* tab, Q idx) { return _mm256_i64gather_pd(tab, qand(idx, 15), 8); }
 };
 #include "ozmir-ops/kernels/vmath_isa.h"

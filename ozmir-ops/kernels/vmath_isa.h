@@ -34,7 +34,7 @@ static inline typename V::D exp_half(typename V::D xd) {
     r = V::dfms(V::d(kExpInvLn2N), xd, kd);
   else
     r = V::dsub(z, kd);
-  const D s = V::dfromq(V::qadd(V::exp_tab(V::qand(ki, 31)), V::template qsll<47>(ki)));
+  const D s = V::dfromq(V::qadd(V::exp_tab(ki), V::template qsll<47>(ki)));
   D p, q;
   const D r2 = V::dmul(r, r);
   if constexpr (Fused) {
