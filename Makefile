@@ -7,7 +7,7 @@ PIP := $(VENV)/bin/pip
 # Tools installed into the venv (ninja) come first.
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: demo test layering native-test test-asan setup system-deps venv build native-build bench clean
+.PHONY: demo test layering native-test exhaustive test-asan setup system-deps venv build native-build bench clean
 
 demo: build
 	$(PIP) install -q scikit-learn matplotlib
@@ -24,9 +24,17 @@ layering:
 # Native checks of the exact kernels against naive reference loops.
 native-test: venv
 	cmake -S . -B build/native -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DOZMIR_BUILD_TESTS=ON >/dev/null
-	cmake --build build/native -j2 --target ozmir-ops-tests ozmir-autograd-tests
+	cmake --build build/native -j2 --target ozmir-ops-tests vmath-tests ozmir-autograd-tests
 	build/native/ozmir-ops/tests/ozmir-ops-tests
+	build/native/ozmir-ops/tests/vmath-tests
 	build/native/ozmir-autograd/tests/ozmir-autograd-tests
+
+# Every float input (2^32) through the vectorised exp, log, tanh and sigmoid
+# against the C library, bit for bit (a few minutes).
+exhaustive: venv
+	cmake -S . -B build/native -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DOZMIR_BUILD_TESTS=ON >/dev/null
+	cmake --build build/native -j2 --target vmath-exhaustive
+	build/native/ozmir-ops/tests/vmath-exhaustive
 
 bench: build
 	$(PIP) install -q threadpoolctl "torch==2.13.0" || true

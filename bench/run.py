@@ -231,6 +231,19 @@ record("elementwise, 1M elements", "add (1M)", [("ozmir", lambda: oe1 + oe2), ("
 record("elementwise, 1M elements", "mul (1M)", [("ozmir", lambda: oe1 * oe2), ("numpy", lambda: e1 * e2)], ("numpy",))
 record("elementwise, 1M elements", "relu (1M)", [("ozmir", lambda: oe1.relu()), ("numpy", lambda: np.maximum(e1, 0))], ("numpy",))
 record("elementwise, 1M elements", "exp (1M)", [("ozmir", lambda: oe1.exp()), ("numpy", lambda: np.exp(e1))], ("numpy",))
+# log on positive inputs; sigmoid against NumPy's spelling of the same formula
+# (and torch.sigmoid); tanh against both.
+e_pos = np.abs(e1) + np.float32(1e-3)
+oe_pos = tensor(e_pos)
+te1 = torch.from_numpy(e1) if torch else None
+record("elementwise, 1M elements", "log (1M)", [("ozmir", lambda: oe_pos.log()), ("numpy", lambda: np.log(e_pos))],
+       ("numpy",))
+record("elementwise, 1M elements", "sigmoid (1M)",
+       [("ozmir", lambda: oe1.sigmoid()), ("numpy", lambda: np.float32(1) / (np.exp(-e1) + np.float32(1))),
+        ("torch", torch_or_none(lambda: (lambda: torch.sigmoid(te1))))])
+record("elementwise, 1M elements", "tanh (1M)",
+       [("ozmir", lambda: oe1.tanh()), ("numpy", lambda: np.tanh(e1)),
+        ("torch", torch_or_none(lambda: (lambda: torch.tanh(te1))))])
 np_gen = np.random.default_rng(1)
 record("elementwise, 1M elements", "randn (1M)", [("ozmir", lambda: Tensor.randn([N1M])),
                               ("numpy", lambda: np_gen.standard_normal(N1M, dtype=np.float32))], ("numpy",))

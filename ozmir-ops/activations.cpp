@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ozmir-ops/detail.h"
+#include "ozmir-ops/kernels/vmath.h"
 #include "ozmir-ops/ops.h"
 #include "ozmir-ops/seam.h"
 
@@ -31,25 +32,25 @@ void relu_loop(const float* __restrict in, float* __restrict out, std::size_t n)
   for (std::size_t i = 0; i < n; ++i) out[i] = in[i] > 0.0f ? in[i] : 0.0f;
 }
 
-void sigmoid_loop(const float* __restrict in, float* __restrict out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = 1.0f / (::expf(-in[i]) + 1.0f);
-}
+// 1.0f / (expf(-x) + 1.0f) and tanhf, with the C library's expf and tanhf
+// many elements at a time (kernels/vmath.h).
+void sigmoid_loop(const float* __restrict in, float* __restrict out, std::size_t n) { kern::vsigmoid(in, out, n); }
 
-void tanh_loop(const float* __restrict in, float* __restrict out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = ::tanhf(in[i]);
-}
+void tanh_loop(const float* __restrict in, float* __restrict out, std::size_t n) { kern::vtanh(in, out, n); }
 
-// rows x len, one row at a time: the NaN-ignoring maximum m (from -inf), the
-// sum s of exp(x - m) from -0.0 left to right, then exp(x - m) / s again.
+// rows x len, one row at a time: the NaN-ignoring maximum m (from -inf), each
+// e = expf(x - m) stored in the output, their sum s from -0.0 left to right,
+// then e / s in place.
 void softmax_rows(const float* __restrict in, float* __restrict out, std::size_t rows, std::size_t len) {
   for (std::size_t r = 0; r < rows; ++r) {
     const float* x = in + r * len;
     float* y = out + r * len;
     float m = -std::numeric_limits<float>::infinity();
     for (std::size_t j = 0; j < len; ++j) m = x[j] > m ? x[j] : m;
+    kern::vexp_sub(x, m, y, len);
     float s = -0.0f;
-    for (std::size_t j = 0; j < len; ++j) s += ::expf(x[j] - m);
-    for (std::size_t j = 0; j < len; ++j) y[j] = ::expf(x[j] - m) / s;
+    for (std::size_t j = 0; j < len; ++j) s += y[j];
+    for (std::size_t j = 0; j < len; ++j) y[j] = y[j] / s;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "ozmir-ops/detail.h"
+#include "ozmir-ops/kernels/vmath.h"
 #include "ozmir-ops/ops.h"
 #include "ozmir-ops/seam.h"
 
@@ -149,13 +150,15 @@ struct Recip {
   static constexpr Kernel kernel{"recip_f32", kRecipWgsl, "recip_f32"};
   static float apply(float x) { return 1.0f / x; }
 };
+// exp and log: the C library's expf and logf, many elements at a time
+// (kernels/vmath.h), bit-identical to calling them one by one.
 struct Exp {
   static constexpr Kernel kernel{"exp_f32", kExpWgsl, "exp_f32"};
-  static float apply(float x) { return ::expf(x); }
+  static void loop(const float* in, float* out, std::size_t n) { kern::vexp(in, out, n); }
 };
 struct Log {
   static constexpr Kernel kernel{"log_f32", kLogWgsl, "log_f32"};
-  static float apply(float x) { return ::logf(x); }
+  static void loop(const float* in, float* out, std::size_t n) { kern::vlog(in, out, n); }
 };
 struct Sqrt {
   static constexpr Kernel kernel{"sqrt_f32", kSqrtWgsl, "sqrt_f32"};
@@ -304,9 +307,13 @@ Result<Shape> binary_shape(const Tensor& a, const Tensor& b) {
   return std::move(*s);
 }
 
+// A formula with a loop of its own runs it; the others go element by element.
 template <class F>
 void map(const float* __restrict in, float* __restrict out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = F::apply(in[i]);
+  if constexpr (requires { &F::loop; })
+    F::loop(in, out, n);
+  else
+    for (std::size_t i = 0; i < n; ++i) out[i] = F::apply(in[i]);
 }
 
 template <class F>
