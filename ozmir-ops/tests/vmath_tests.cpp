@@ -31,7 +31,6 @@ using kern::VFn;
 
 namespace {
 
-int g_checks = 0;
 int g_failures = 0;
 std::mt19937 rng(2024);
 
@@ -47,7 +46,6 @@ float from_bits(std::uint32_t b) {
 }
 
 void expect_identical(const float* got, const float* want, const float* in, std::size_t n, const std::string& what) {
-  ++g_checks;
   for (std::size_t i = 0; i < n; ++i)
     if (bits(got[i]) != bits(want[i])) {
       std::printf("FAIL %s: element %zu, input 0x%08x: 0x%08x, library 0x%08x\n", what.c_str(), i, bits(in[i]),
@@ -58,7 +56,6 @@ void expect_identical(const float* got, const float* want, const float* in, std:
 }
 
 void expect(bool ok, const std::string& what) {
-  ++g_checks;
   if (!ok) {
     std::printf("FAIL %s\n", what.c_str());
     ++g_failures;
@@ -284,6 +281,6 @@ int main() {
   test_variants_flushing_subnormals();
   test_check_sees_one_difference();
   test_ops();
-  std::printf("%d checks, %d failures\n", g_checks, g_failures);
+  if (g_failures) std::printf("%d failures\n", g_failures);
   return g_failures ? 1 : 0;
 }
