@@ -376,7 +376,7 @@ bool forward_fast(const Geom& g, const float* x, const float* w, const float* bi
     bsrc.rows = rows.data();
     for (std::size_t b = 0; b < g.N; ++b) {
       pad_planes(x + b * g.C * g.H * g.W, g.C, g.H, g.W, padded.data(), hp, wp, i64(g.ph), i64(g.pw));
-      kern::gemm(g.O, cols, K, w, K, true, bsrc, tmp.data(), cols, true);
+      kern::gemm(g.O, cols, K, w, K, false, bsrc, tmp.data(), cols, true);
       float* ob = out + b * g.O * OHW;
       for (std::size_t o = 0; o < g.O; ++o) {
         const float* t = tmp.data() + o * cols;
@@ -400,7 +400,7 @@ bool forward_fast(const Geom& g, const float* x, const float* w, const float* bi
   bsrc.rows = rows.data();
   for (std::size_t b = 0; b < g.N; ++b) {
     im2col(g, x + b * g.C * g.H * g.W, col.data(), OHW);
-    kern::gemm(g.O, OHW, K, w, K, true, bsrc, out + b * g.O * OHW, OHW, true);
+    kern::gemm(g.O, OHW, K, w, K, false, bsrc, out + b * g.O * OHW, OHW, true);
   }
   return false;
 }
@@ -513,7 +513,7 @@ void input_grad_fast(const Geom& g, const float* dy, const float* w, float* dx) 
     // pixel; clear what the previous batch element wrote before copying.
     if (b) std::fill(padded.begin(), padded.end(), 0.0f);
     pad_planes(dy + b * g.O * g.OH * g.OW, g.O, g.OH, g.OW, padded.data(), hq, wq, top, left);
-    kern::gemm(g.C, cols, K, a.data(), K, true, bsrc, tmp.data(), cols, true);
+    kern::gemm(g.C, cols, K, a.data(), K, false, bsrc, tmp.data(), cols, true);
     float* db = dx + b * g.C * g.H * g.W;
     for (std::size_t ic = 0; ic < g.C; ++ic)
       for (std::size_t ih = 0; ih < g.H; ++ih)
@@ -531,7 +531,7 @@ void weight_grad_fast(const Geom& g, const float* x, const float* dy, float* dw)
   for (std::size_t b = 0; b < g.N; ++b) {
     im2col(g, x + b * g.C * g.H * g.W, col.data(), OHW);
     const kern::Strided dyt{dy + b * g.O * OHW, 1, OHW};
-    kern::gemm(T, g.O, OHW, col.data(), OHW, false, kern::BSource{kern::pack_strided(&dyt)}, dwt.data(), g.O,
+    kern::gemm(T, g.O, OHW, col.data(), OHW, false, kern::BSource{dyt}, dwt.data(), g.O,
                b == 0);
   }
   if (g.N == 0 || OHW == 0) std::fill(dwt.begin(), dwt.end(), 0.0f);

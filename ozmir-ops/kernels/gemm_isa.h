@@ -1,122 +1,173 @@
-// The GEMM micro-kernel and its blocking loops, written once for any SIMD
-// width. Deliberately without include guards: gemm.cpp includes it once per
-// instruction set, each time inside its own namespace and `#pragma GCC
+// The GEMM micro-kernel, B packing and blocking loops, written once for any
+// SIMD width. Deliberately without include guards: gemm.cpp includes it once
+// per instruction set, each time inside its own namespace and `#pragma GCC
 // target` region, after defining
 //   struct V {                      // one SIMD register of floats
 //     using T = ...; static constexpr int L = lanes;
-//     static T zero(); static T set1(float); static T load(const float*);  // aligned
+//     static T zero(); static T bcast(const float*);
+//     static T load(const float*);  // aligned
 //     static T loadu(const float*); static void storeu(float*, T);
-//     static T add(T, T); static T mul(T, T);
+//     static T loadu_part(const float*, unsigned n);  // lanes 0 .. n-1, the rest 0;
+//     static void storeu_part(float*, T, unsigned n);  //   nothing past n is touched
+//     static T mul(T x, T y);       // x * y with x the first operand
+//     static T add(T x, T y);       // x + y with x the first operand
+//     static void transpose(T r[L]);
 //   };
-// Nothing here calls a function defined outside the region except memcpy and
-// memset, so no code compiled for a wider instruction set leaks into callers.
+// and the tile: NV vectors wide, MR rows tall (constexpr ints). Nothing here
+// calls a function defined outside the region except memset, so no code
+// compiled for a wider instruction set leaks into callers.
 //
-// The arithmetic of one output is acc = acc + a * b, p ascending, from +0.0 or
-// from the partial total stored in C: the naive loop's order, bit for bit.
+// The arithmetic of one output is acc = add(acc, mul(a, b)), p ascending,
+// from +0.0 or from the partial total stored in C: the naive loop's order,
+// bit for bit, and its operand order inside each operation.
 
-// One register tile: R rows (R <= MR) by NV vectors of columns.
-// a: packed (p-major, MR floats per p) or row-major rows (lda apart).
-// b: one packed panel (NV * L floats per p), or (B_ROWS) row p of B starts at
-//    brows[p] and the tile's columns start at column bcol.
+constexpr std::size_t NR = std::size_t(NV) * V::L;  // columns of a full tile
+constexpr std::size_t KC = 256;                      // K block
+
+// One register tile: R rows by NVE vectors of columns, the last vector
+// holding `last` (1 ... L) real columns (masked loads and stores of C).
+// a: A_TRANS: element (r, p) at a[p * lda + r]; else at a[r * lda + p].
+// b: B_ROWS: row p of B starts at brows[p] + bcol (read whole vectors);
+//    else row p at b + p * ldb, 64-byte aligned (a packed panel).
 // c: row-major, ldc apart.
-template <int R, int NV, int MR, bool A_PACKED, bool B_ROWS>
-static void micro(std::size_t kc, const float* a, std::size_t lda, const float* b, const float* const* brows,
-                  std::size_t bcol, float* c, std::size_t ldc, bool load) {
-  typename V::T acc[R][NV];
+template <int R, int NVE, bool A_TRANS, bool B_ROWS>
+static void micro(std::size_t kc, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+                  const float* const* brows, std::size_t bcol, float* c, std::size_t ldc, bool load,
+                  unsigned last) {
+  typename V::T acc[R][NVE];
 #pragma GCC unroll 32
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) acc[r][v] = load ? V::loadu(c + r * ldc + v * V::L) : V::zero();
+    for (int v = 0; v < NVE; ++v) {
+      const float* src = c + r * ldc + v * V::L;
+      acc[r][v] = !load ? V::zero() : (v == NVE - 1 && last < unsigned(V::L)) ? V::loadu_part(src, last) : V::loadu(src);
+    }
+
+  const float* arow[R];
+#pragma GCC unroll 32
+  for (int r = 0; r < R; ++r) arow[r] = a + (A_TRANS ? std::size_t(r) : r * lda);
 
   for (std::size_t p = 0; p < kc; ++p) {
-    typename V::T bv[NV];
+    typename V::T bv[NVE];
     if (B_ROWS) {
       const float* row = brows[p] + bcol;
 #pragma GCC unroll 4
-      for (int v = 0; v < NV; ++v) bv[v] = V::loadu(row + v * V::L);
+      for (int v = 0; v < NVE; ++v) bv[v] = V::loadu(row + v * V::L);
     } else {
 #pragma GCC unroll 4
-      for (int v = 0; v < NV; ++v) bv[v] = V::load(b + v * V::L);
-      b += NV * V::L;
+      for (int v = 0; v < NVE; ++v) bv[v] = V::load(b + v * V::L);
+      b += ldb;
     }
 #pragma GCC unroll 32
     for (int r = 0; r < R; ++r) {
-      const typename V::T av = V::set1(A_PACKED ? a[r] : a[r * lda]);
+      const typename V::T av = V::bcast(A_TRANS ? a + r : arow[r] + p);
 #pragma GCC unroll 4
-      for (int v = 0; v < NV; ++v) acc[r][v] = V::add(acc[r][v], V::mul(av, bv[v]));
+      for (int v = 0; v < NVE; ++v) acc[r][v] = V::add(acc[r][v], V::mul(av, bv[v]));
     }
-    a += A_PACKED ? MR : 1;
+    if (A_TRANS) a += lda;
   }
 
 #pragma GCC unroll 32
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) V::storeu(c + r * ldc + v * V::L, acc[r][v]);
-}
-
-using MicroFn = void (*)(std::size_t, const float*, std::size_t, const float*, const float* const*, std::size_t,
-                         float*, std::size_t, bool);
-
-// Kernels for R = 1 ... MR, indexed by R - 1.
-template <int NV, int MR, bool A_PACKED, bool B_ROWS, int... Rs>
-struct MicroTable {
-  static constexpr MicroFn fns[sizeof...(Rs)] = {&micro<Rs + 1, NV, MR, A_PACKED, B_ROWS>...};
-};
-template <int NV, int MR, bool A_PACKED, bool B_ROWS, int... Rs>
-static const MicroFn* micro_table(std::integer_sequence<int, Rs...>) {
-  return MicroTable<NV, MR, A_PACKED, B_ROWS, Rs...>::fns;
-}
-
-// Copies `rows` rows (from a) by kc columns of A into one p-major panel of
-// MR floats per p (rows past `rows` are zeros; they are never stored).
-// A_TRANS: A is stored transposed, element (r, p) at a[p * lda + r], so each
-// p contributes one contiguous run of rows.
-template <int MR, bool A_TRANS>
-static void pack_a_panel(const float* a, std::size_t lda, std::size_t rows, std::size_t kc, float* dst) {
-  if (A_TRANS) {
-    for (std::size_t p = 0; p < kc; ++p) {
-      const float* src = a + p * lda;
-      float* d = dst + p * MR;
-      for (std::size_t r = 0; r < rows; ++r) d[r] = src[r];
-      for (std::size_t r = rows; r < MR; ++r) d[r] = 0.0f;
+    for (int v = 0; v < NVE; ++v) {
+      float* dst = c + r * ldc + v * V::L;
+      if (v == NVE - 1 && last < unsigned(V::L))
+        V::storeu_part(dst, acc[r][v], last);
+      else
+        V::storeu(dst, acc[r][v]);
     }
-    return;
-  }
-  if (rows == MR) {
-    for (std::size_t p0 = 0; p0 < kc; p0 += 8) {
-      const std::size_t pn = kc - p0 < 8 ? kc - p0 : 8;
-      for (int r = 0; r < MR; ++r) {
-        const float* src = a + r * lda + p0;
-        float* d = dst + p0 * MR + r;
-        for (std::size_t p = 0; p < pn; ++p) d[p * MR] = src[p];
+}
+
+using MicroFn = void (*)(std::size_t, const float*, std::size_t, const float*, std::size_t, const float* const*,
+                         std::size_t, float*, std::size_t, bool, unsigned);
+
+// Kernels for every edge: fns[(nve - 1) * MR + (rows - 1)].
+template <bool A_TRANS, bool B_ROWS, int... I>
+struct MicroTable {
+  static constexpr MicroFn fns[sizeof...(I)] = {&micro<I % MR + 1, I / MR + 1, A_TRANS, B_ROWS>...};
+};
+template <bool A_TRANS, bool B_ROWS, int... I>
+static const MicroFn* micro_table(std::integer_sequence<int, I...>) {
+  return MicroTable<A_TRANS, B_ROWS, I...>::fns;
+}
+
+// Copies B[p0 .. p0+kc) x [j0 .. j0+nj) into panels of NR columns, panel q
+// at dst + q * kc * NR holding kc rows of w floats, w = NR or, for the last
+// panel, its columns rounded up to whole vectors (the extra lanes zero).
+static void pack_b(const ozmir::ops::kern::Strided& m, std::size_t j0, std::size_t nj, std::size_t p0,
+                   std::size_t kc, float* dst) {
+  constexpr std::size_t L = V::L;
+  const std::size_t panels = (nj + NR - 1) / NR;
+  if (m.cs == 1) {
+    // Row-major: each row of the block is a run of nj floats.
+    for (std::size_t p = 0; p < kc; ++p) {
+      const float* src = m.base + (p0 + p) * m.rs + j0;
+      for (std::size_t q = 0; q < panels; ++q) {
+        const std::size_t cols = nj - q * NR < NR ? nj - q * NR : NR;
+        const std::size_t w = (cols + L - 1) / L * L;
+        float* d = dst + q * kc * NR + p * w;
+        const float* s = src + q * NR;
+        std::size_t x = 0;
+        for (; x + L <= cols; x += L) V::storeu(d + x, V::loadu(s + x));
+        if (x < cols) V::storeu(d + x, V::loadu_part(s + x, unsigned(cols - x)));
       }
     }
     return;
   }
-  std::memset(dst, 0, kc * MR * sizeof(float));
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* src = a + r * lda;
-    for (std::size_t p = 0; p < kc; ++p) dst[p * MR + r] = src[p];
+  if (m.rs == 1) {
+    // Stored transposed: column j is a run over p. Blocks of L columns by
+    // L values of p go through an L x L register transpose.
+    for (std::size_t q = 0; q < panels; ++q) {
+      const std::size_t cols = nj - q * NR < NR ? nj - q * NR : NR;
+      const std::size_t w = (cols + L - 1) / L * L;
+      float* dq = dst + q * kc * NR;
+      for (std::size_t x0 = 0; x0 < cols; x0 += L) {
+        const std::size_t nx = cols - x0 < L ? cols - x0 : L;
+        const float* col = m.base + (j0 + q * NR + x0) * m.cs + p0;
+        for (std::size_t pp = 0; pp < kc; pp += L) {
+          const std::size_t np = kc - pp < L ? kc - pp : L;
+          typename V::T t[V::L];
+          if (np == L) {
+            for (std::size_t x = 0; x < nx; ++x) t[x] = V::loadu(col + x * m.cs + pp);
+          } else {
+            for (std::size_t x = 0; x < nx; ++x) t[x] = V::loadu_part(col + x * m.cs + pp, unsigned(np));
+          }
+          for (std::size_t x = nx; x < L; ++x) t[x] = V::zero();
+          V::transpose(t);
+          float* d = dq + pp * w + x0;
+          for (std::size_t i = 0; i < np; ++i) V::storeu(d + i * w, t[i]);
+        }
+      }
+    }
+    return;
+  }
+  // Any other strides: element by element.
+  for (std::size_t q = 0; q < panels; ++q) {
+    const std::size_t cols = nj - q * NR < NR ? nj - q * NR : NR;
+    const std::size_t w = (cols + L - 1) / L * L;
+    float* d = dst + q * kc * NR;
+    for (std::size_t p = 0; p < kc; ++p, d += w) {
+      const float* src = m.base + (p0 + p) * m.rs + (j0 + q * NR) * m.cs;
+      std::size_t x = 0;
+      for (; x < cols; ++x) d[x] = src[x * m.cs];
+      for (; x < w; ++x) d[x] = 0.0f;
+    }
   }
 }
 
-// The blocked driver for one tile shape (MR rows by NV vectors).
+// The blocked driver.
 //   for each column block (nc columns; packed B fits in L2)
 //     for each K block, in increasing p order
-//       (pack B;)  for each row panel: (pack A;) for each column panel: kernel
-template <int NV, int MR, bool A_PACKED, bool B_ROWS, bool A_TRANS = false>
+//       (pack B;)  for each row panel: for each column panel: kernel
+template <bool A_TRANS, bool B_ROWS>
 static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
                   const ozmir::ops::kern::BSource& bs, float* c, std::size_t ldc, bool zero_init,
                   ozmir::ops::kern::Workspace& ws) {
-  constexpr std::size_t NR = std::size_t(NV) * V::L;
-  constexpr std::size_t KC = 256;
+  constexpr std::size_t L = V::L;
   const std::size_t nc_max = B_ROWS ? N : (std::size_t(256) * 1024 / KC / NR) * NR;  // ~1 MiB of packed B
-  const MicroFn* const table = micro_table<NV, MR, A_PACKED, B_ROWS>(std::make_integer_sequence<int, MR>{});
-
-  float* bbuf = B_ROWS ? nullptr : ws.b(KC * nc_max);
-  float* abuf = A_PACKED ? ws.a(KC * MR) : nullptr;
-  alignas(64) float tile[MR * NR];
-  std::memset(tile, 0, sizeof tile);
+  const MicroFn* const table = micro_table<A_TRANS, B_ROWS>(std::make_integer_sequence<int, MR * NV>{});
+  float* const bbuf = B_ROWS ? nullptr : ws.b(KC * (N < nc_max ? (N + NR - 1) / NR * NR : nc_max));
 
   for (std::size_t jc = 0; jc < N; jc += nc_max) {
     const std::size_t nc = N - jc < nc_max ? N - jc : nc_max;
@@ -125,52 +176,31 @@ static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, s
       const std::size_t kc = K - pc < KC ? K - pc : KC;
       const bool load = !(zero_init && pc == 0);
       const float* const* brows = B_ROWS ? bs.rows + pc : nullptr;
-      if (!B_ROWS) bs.packer.fn(bs.packer.ctx, jc, nc, pc, kc, bbuf, NR);
+      if (!B_ROWS) pack_b(bs.matrix, jc, nc, pc, kc, bbuf);
       for (std::size_t ir = 0; ir < M; ir += MR) {
         const std::size_t rows = M - ir < MR ? M - ir : MR;
-        const MicroFn fn = table[rows - 1];
-        const float* ap;
-        if (A_PACKED) {
-          if (A_TRANS)
-            pack_a_panel<MR, true>(a + pc * lda + ir, lda, rows, kc, abuf);
-          else
-            pack_a_panel<MR, false>(a + ir * lda + pc, lda, rows, kc, abuf);
-          ap = abuf;
-        } else {
-          ap = a + ir * lda + pc;
-        }
+        const float* ap = A_TRANS ? a + pc * lda + ir : a + ir * lda + pc;
         float* crow = c + ir * ldc + jc;
         for (std::size_t q = 0; q < panels; ++q) {
-          const float* bpanel = B_ROWS ? nullptr : bbuf + q * kc * NR;
-          const std::size_t bcol = jc + q * NR;
           const std::size_t cols = nc - q * NR < NR ? nc - q * NR : NR;
-          if (cols == NR) {
-            fn(kc, ap, lda, bpanel, brows, bcol, crow + q * NR, ldc, load);
-            continue;
-          }
-          // Last, narrow panel: run the full-width tile on a copy, store the
-          // real columns back. The extra lanes never reach C.
-          for (std::size_t r = 0; r < rows; ++r) {
-            if (load) std::memcpy(tile + r * NR, crow + r * ldc + q * NR, cols * sizeof(float));
-          }
-          fn(kc, ap, lda, bpanel, brows, bcol, tile, NR, load);
-          for (std::size_t r = 0; r < rows; ++r)
-            std::memcpy(crow + r * ldc + q * NR, tile + r * NR, cols * sizeof(float));
+          const std::size_t nve = (cols + L - 1) / L;
+          const MicroFn fn = table[(nve - 1) * MR + (rows - 1)];
+          fn(kc, ap, lda, B_ROWS ? nullptr : bbuf + q * kc * NR, nve * L, brows, jc + q * NR, crow + q * NR, ldc,
+             load, unsigned(cols - (nve - 1) * L));
         }
       }
     }
   }
 }
 
-// The ways gemm is used: A packed with B from a packer or from direct rows,
-// A read in place with B from a packer, and A stored transposed (packed)
-// with B from a packer.
-template <int NV, int MR>
-static void go(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
-               const ozmir::ops::kern::BSource& b, float* c, std::size_t ldc, bool zero_init,
-               ozmir::ops::kern::Workspace& ws, bool a_trans = false) {
-  if (a_trans) return drive<NV, MR, true, false, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
-  if (b.rows) return drive<NV, MR, true, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
-  if (pack_a) return drive<NV, MR, true, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
-  drive<NV, MR, false, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
+// A row-major or transposed, B packed or from direct rows.
+static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans,
+                const ozmir::ops::kern::BSource& b, float* c, std::size_t ldc, bool zero_init,
+                ozmir::ops::kern::Workspace& ws) {
+  if (b.rows) {
+    if (a_trans) return drive<true, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
+    return drive<false, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
+  }
+  if (a_trans) return drive<true, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
+  drive<false, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
 }
