@@ -22,25 +22,32 @@
 
 namespace ozmir::ops::kern {
 
-// Per-thread packing buffer for B, grown on demand and kept (about 1 MiB).
+// Per-thread buffers, grown on demand and kept: packed B (about 1 MiB) and
+// a transposed result (at most 1 MiB).
 struct Workspace {
-  float* b(std::size_t n) {
-    if (n > cap_) {
-      std::free(b_);
-      b_ = nullptr;
-      cap_ = 0;
-      const std::size_t bytes = (n * sizeof(float) + 63) / 64 * 64;
-      b_ = static_cast<float*>(std::aligned_alloc(64, bytes));
-      if (!b_) throw std::bad_alloc();
-      cap_ = n;
-    }
-    return b_;
+  float* b(std::size_t n) { return grow(b_, b_cap_, n); }
+  float* t(std::size_t n) { return grow(t_, t_cap_, n); }
+  ~Workspace() {
+    std::free(b_);
+    std::free(t_);
   }
-  ~Workspace() { std::free(b_); }
 
  private:
+  static float* grow(float*& p, std::size_t& cap, std::size_t n) {
+    if (n > cap) {
+      std::free(p);
+      p = nullptr;
+      cap = 0;
+      const std::size_t bytes = (n * sizeof(float) + 63) / 64 * 64;
+      p = static_cast<float*>(std::aligned_alloc(64, bytes));
+      if (!p) throw std::bad_alloc();
+      cap = n;
+    }
+    return p;
+  }
   float* b_ = nullptr;
-  std::size_t cap_ = 0;
+  float* t_ = nullptr;
+  std::size_t b_cap_ = 0, t_cap_ = 0;
 };
 
 namespace {

@@ -27,10 +27,13 @@ constexpr std::size_t KC = 256;                      // K block
 // One register tile: R rows by NVE vectors of columns, the last vector
 // holding `last` (1 ... L) real columns (masked loads and stores of C).
 // a: A_TRANS: element (r, p) at a[p * lda + r]; else at a[r * lda + p].
-// b: B_ROWS: row p of B starts at brows[p] + bcol (read whole vectors);
-//    else row p at b + p * ldb, 64-byte aligned (a packed panel).
+// b: B_ROWS: row p of B starts at brows[p] + bcol; else row p at b + p * ldb
+//    (a packed panel, or B itself). Whole vectors are read.
 // c: row-major, ldc apart.
-template <int R, int NVE, bool A_TRANS, bool B_ROWS>
+// SWAP: the tile computes a transposed product, the broadcast values being
+// the right-hand factors of the written loop: each product is then
+// mul(vector, broadcast), keeping the written operand first.
+template <int R, int NVE, bool A_TRANS, bool B_ROWS, bool SWAP = false>
 static void micro(std::size_t kc, const float* a, std::size_t lda, const float* b, std::size_t ldb,
                   const float* const* brows, std::size_t bcol, float* c, std::size_t ldc, bool load,
                   unsigned last) {
@@ -55,14 +58,14 @@ static void micro(std::size_t kc, const float* a, std::size_t lda, const float* 
       for (int v = 0; v < NVE; ++v) bv[v] = V::loadu(row + v * V::L);
     } else {
 #pragma GCC unroll 4
-      for (int v = 0; v < NVE; ++v) bv[v] = V::load(b + v * V::L);
+      for (int v = 0; v < NVE; ++v) bv[v] = V::loadu(b + v * V::L);
       b += ldb;
     }
 #pragma GCC unroll 32
     for (int r = 0; r < R; ++r) {
       const typename V::T av = V::bcast(A_TRANS ? a + r : arow[r] + p);
 #pragma GCC unroll 4
-      for (int v = 0; v < NVE; ++v) acc[r][v] = V::add(acc[r][v], V::mul(av, bv[v]));
+      for (int v = 0; v < NVE; ++v) acc[r][v] = V::add(acc[r][v], SWAP ? V::mul(bv[v], av) : V::mul(av, bv[v]));
     }
     if (A_TRANS) a += lda;
   }
@@ -83,13 +86,13 @@ using MicroFn = void (*)(std::size_t, const float*, std::size_t, const float*, s
                          std::size_t, float*, std::size_t, bool, unsigned);
 
 // Kernels for every edge: fns[(nve - 1) * MR + (rows - 1)].
-template <bool A_TRANS, bool B_ROWS, int... I>
+template <bool A_TRANS, bool B_ROWS, bool SWAP, int... I>
 struct MicroTable {
-  static constexpr MicroFn fns[sizeof...(I)] = {&micro<I % MR + 1, I / MR + 1, A_TRANS, B_ROWS>...};
+  static constexpr MicroFn fns[sizeof...(I)] = {&micro<I % MR + 1, I / MR + 1, A_TRANS, B_ROWS, SWAP>...};
 };
-template <bool A_TRANS, bool B_ROWS, int... I>
+template <bool A_TRANS, bool B_ROWS, bool SWAP, int... I>
 static const MicroFn* micro_table(std::integer_sequence<int, I...>) {
-  return MicroTable<A_TRANS, B_ROWS, I...>::fns;
+  return MicroTable<A_TRANS, B_ROWS, SWAP, I...>::fns;
 }
 
 // Copies B[p0 .. p0+kc) x [j0 .. j0+nj) into panels of NR columns, panel q
@@ -156,18 +159,29 @@ static void pack_b(const ozmir::ops::kern::Strided& m, std::size_t j0, std::size
   }
 }
 
+// Whether to read row-major B in place instead of packing it: when all of B
+// (at most 1 MiB) stays in L2 while the row panels sweep it. A larger B is
+// better streamed from a packed copy (its rows lie in different pages and,
+// at power-of-two widths, in the same cache sets).
+static bool direct_b(std::size_t N, std::size_t K) { return K <= (std::size_t(256) * 1024) / N; }
+
 // The blocked driver.
 //   for each column block (nc columns; packed B fits in L2)
 //     for each K block, in increasing p order
 //       (pack B;)  for each row panel: for each column panel: kernel
-template <bool A_TRANS, bool B_ROWS>
+template <bool A_TRANS, bool B_ROWS, bool SWAP = false>
 static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
                   const ozmir::ops::kern::BSource& bs, float* c, std::size_t ldc, bool zero_init,
                   ozmir::ops::kern::Workspace& ws) {
   constexpr std::size_t L = V::L;
   const std::size_t nc_max = B_ROWS ? N : (std::size_t(256) * 1024 / KC / NR) * NR;  // ~1 MiB of packed B
-  const MicroFn* const table = micro_table<A_TRANS, B_ROWS>(std::make_integer_sequence<int, MR * NV>{});
-  float* const bbuf = B_ROWS ? nullptr : ws.b(KC * (N < nc_max ? (N + NR - 1) / NR * NR : nc_max));
+  const MicroFn* const table = micro_table<A_TRANS, B_ROWS, SWAP>(std::make_integer_sequence<int, MR * NV>{});
+  // Row-major B read in place: B's rows are the panels' rows, ldb apart,
+  // so only a last, narrower panel is copied (whole vectors must stay
+  // inside B). Packing pays when many row panels reuse the copy.
+  const ozmir::ops::kern::Strided& bm = bs.matrix;
+  const bool direct = !B_ROWS && bm.cs == 1 && direct_b(N, K);
+  float* const bbuf = B_ROWS ? nullptr : ws.b(KC * (direct ? NR : N < nc_max ? (N + NR - 1) / NR * NR : nc_max));
 
   for (std::size_t jc = 0; jc < N; jc += nc_max) {
     const std::size_t nc = N - jc < nc_max ? N - jc : nc_max;
@@ -176,7 +190,9 @@ static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, s
       const std::size_t kc = K - pc < KC ? K - pc : KC;
       const bool load = !(zero_init && pc == 0);
       const float* const* brows = B_ROWS ? bs.rows + pc : nullptr;
-      if (!B_ROWS) pack_b(bs.matrix, jc, nc, pc, kc, bbuf);
+      const std::size_t edge = nc % NR;
+      if (direct && edge) pack_b(bm, jc + nc - edge, edge, pc, kc, bbuf);
+      else if (!B_ROWS && !direct) pack_b(bm, jc, nc, pc, kc, bbuf);
       for (std::size_t ir = 0; ir < M; ir += MR) {
         const std::size_t rows = M - ir < MR ? M - ir : MR;
         const float* ap = A_TRANS ? a + pc * lda + ir : a + ir * lda + pc;
@@ -185,12 +201,64 @@ static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, s
           const std::size_t cols = nc - q * NR < NR ? nc - q * NR : NR;
           const std::size_t nve = (cols + L - 1) / L;
           const MicroFn fn = table[(nve - 1) * MR + (rows - 1)];
-          fn(kc, ap, lda, B_ROWS ? nullptr : bbuf + q * kc * NR, nve * L, brows, jc + q * NR, crow + q * NR, ldc,
-             load, unsigned(cols - (nve - 1) * L));
+          const float* bp = nullptr;
+          std::size_t ldb = nve * L;
+          if (direct && cols == NR) {
+            bp = bm.base + pc * bm.rs + jc + q * NR;
+            ldb = bm.rs;
+          } else if (direct) {
+            bp = bbuf;
+          } else if (!B_ROWS) {
+            bp = bbuf + q * kc * NR;
+          }
+          fn(kc, ap, lda, bp, ldb, brows, jc + q * NR, crow + q * NR, ldc, load, unsigned(cols - (nve - 1) * L));
         }
       }
     }
   }
+}
+
+// dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols, through L x L
+// register transposes.
+static void transpose_into(const float* src, std::size_t lds, std::size_t rows, std::size_t cols, float* dst,
+                           std::size_t ldd) {
+  constexpr std::size_t L = V::L;
+  for (std::size_t r0 = 0; r0 < rows; r0 += L) {
+    const std::size_t nr = rows - r0 < L ? rows - r0 : L;
+    for (std::size_t c0 = 0; c0 < cols; c0 += L) {
+      const std::size_t nc = cols - c0 < L ? cols - c0 : L;
+      typename V::T t[V::L];
+      for (std::size_t r = 0; r < nr; ++r) {
+        const float* s = src + (r0 + r) * lds + c0;
+        t[r] = nc == L ? V::loadu(s) : V::loadu_part(s, unsigned(nc));
+      }
+      for (std::size_t r = nr; r < L; ++r) t[r] = V::zero();
+      V::transpose(t);
+      for (std::size_t c = 0; c < nc; ++c) {
+        float* d = dst + (c0 + c) * ldd + r0;
+        if (nr == L)
+          V::storeu(d, t[c]);
+        else
+          V::storeu_part(d, t[c], unsigned(nr));
+      }
+    }
+  }
+}
+
+// B stored transposed must be transposed into panels, N x K values. With few
+// rows in A it is cheaper to compute C^T = B^T-as-stored x A^T instead: A's
+// M x K values are transposed into panels, B's rows are broadcast in place,
+// and the M x N result is transposed once at the end (and at the start when
+// C holds totals to continue); the columns are then C's rows, so a narrow M
+// wastes lanes. Estimated in cycles: a vector multiply and add per cycle,
+// half a cycle per value transposed. The result needs room (at most 1 MiB).
+static bool swap_pays(std::size_t M, std::size_t N, std::size_t K, bool zero_init) {
+  if (M > (std::size_t(256) * 1024) / N) return false;
+  const std::size_t L = V::L;
+  const double plain = double(M) * double((N + L - 1) / L) * double(K) + 0.5 * double(N) * double(K);
+  const double swapped = double(N) * double((M + L - 1) / L) * double(K) +
+                         0.5 * (double(M) * double(K) + double(M) * double(N) * (zero_init ? 1 : 2));
+  return swapped < plain;
 }
 
 // A row-major or transposed, B packed or from direct rows.
@@ -202,5 +270,13 @@ static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std
     return drive<false, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
   }
   if (a_trans) return drive<true, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
+  const ozmir::ops::kern::Strided& bm = b.matrix;
+  if (bm.rs == 1 && bm.cs != 1 && swap_pays(M, N, K, zero_init)) {
+    float* t = ws.t(N * M);
+    if (!zero_init) transpose_into(c, ldc, M, N, t, M);
+    const ozmir::ops::kern::BSource at{{a, 1, lda}, nullptr};
+    drive<false, false, true>(N, M, K, bm.base, bm.cs, at, t, M, zero_init, ws);
+    return transpose_into(t, M, N, M, c, ldc);
+  }
   drive<false, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
 }

@@ -228,8 +228,11 @@ void test_gemm() {
             check_gemm(isa, M, N, K, a_trans, b_layout, accumulate, (n_case + layout) % 3 == 0, n_case % 2 == 0);
           }
         }
-    // Past the column block, and a few larger shapes in every layout.
-    const std::size_t big[][3] = {{3, 1030, 17}, {9, 2100, 5}, {65, 257, 300}, {50, 130, 520}};
+    // Past the column block, a few larger shapes in every layout, row-major
+    // B over 1 MiB (copied into panels instead of read in place), and
+    // transposed B with few rows in A (computed as the transposed product).
+    const std::size_t big[][3] = {{3, 1030, 17}, {9, 2100, 5}, {65, 257, 300}, {50, 130, 520},
+                                  {5, 1100, 300}, {17, 600, 520}, {32, 600, 300}, {46, 900, 300}};
     for (const auto& d : big)
       for (int layout = 0; layout < 12; ++layout)
         check_gemm(isa, d[0], d[1], d[2], layout & 1, layout >> 2, (layout >> 1) & 1, layout % 5 == 0, true);
