@@ -23,6 +23,7 @@
 
 constexpr std::size_t NR = std::size_t(NV) * V::L;  // columns of a full tile
 constexpr std::size_t KC = 256;                      // K block
+constexpr std::size_t KC_PACKED = 192;               // K block when B is packed
 
 // One register tile: R rows by NVE vectors of columns, the last vector
 // holding `last` (1 ... L) real columns (masked loads and stores of C).
@@ -50,6 +51,7 @@ static void micro(std::size_t kc, const float* a, std::size_t lda, const float* 
 #pragma GCC unroll 32
   for (int r = 0; r < R; ++r) arow[r] = a + (A_TRANS ? std::size_t(r) : r * lda);
 
+#pragma GCC unroll 2
   for (std::size_t p = 0; p < kc; ++p) {
     typename V::T bv[NVE];
     if (B_ROWS) {
@@ -169,51 +171,61 @@ static bool direct_b(std::size_t N, std::size_t K) { return K <= (std::size_t(25
 //   for each column block (nc columns; packed B fits in L2)
 //     for each K block, in increasing p order
 //       (pack B;)  for each row panel: for each column panel: kernel
+// A row panel's slice of A (MR rows of the K block) stays in L1 while the
+// column panels of B stream past it from L2.
 template <bool A_TRANS, bool B_ROWS, bool SWAP = false>
 static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
                   const ozmir::ops::kern::BSource& bs, float* c, std::size_t ldc, bool zero_init,
                   ozmir::ops::kern::Workspace& ws) {
   constexpr std::size_t L = V::L;
-  const std::size_t nc_max = B_ROWS ? N : (std::size_t(256) * 1024 / KC / NR) * NR;  // ~1 MiB of packed B
   const MicroFn* const table = micro_table<A_TRANS, B_ROWS, SWAP>(std::make_integer_sequence<int, MR * NV>{});
   // Row-major B read in place: B's rows are the panels' rows, ldb apart,
-  // so only a last, narrower panel is copied (whole vectors must stay
-  // inside B). Packing pays when many row panels reuse the copy.
+  // so only a last panel that ends inside a vector is copied (whole vectors
+  // must stay inside B). Packing pays when many row panels reuse the copy.
   const ozmir::ops::kern::Strided& bm = bs.matrix;
   const bool direct = !B_ROWS && bm.cs == 1 && direct_b(N, K);
-  float* const bbuf = B_ROWS ? nullptr : ws.b(KC * (direct ? NR : N < nc_max ? (N + NR - 1) / NR * NR : nc_max));
+  const bool packed = !B_ROWS && !direct;
+  const std::size_t kc_max = packed ? KC_PACKED : KC;
+  // Column blocks of at most ~1 MiB of packed B, as even as whole panels allow.
+  std::size_t nc_max = N;
+  if (packed) {
+    const std::size_t limit = (std::size_t(256) * 1024 / kc_max / NR) * NR, blocks = (N + limit - 1) / limit;
+    nc_max = ((N + blocks - 1) / blocks + NR - 1) / NR * NR;
+  }
+  float* const bbuf =
+      B_ROWS ? nullptr : ws.b(kc_max * (direct ? NR : N < nc_max ? (N + NR - 1) / NR * NR : nc_max));
 
   for (std::size_t jc = 0; jc < N; jc += nc_max) {
     const std::size_t nc = N - jc < nc_max ? N - jc : nc_max;
     const std::size_t panels = (nc + NR - 1) / NR;
-    for (std::size_t pc = 0; pc < K; pc += KC) {
-      const std::size_t kc = K - pc < KC ? K - pc : KC;
+    for (std::size_t pc = 0; pc < K; pc += kc_max) {
+      const std::size_t kc = K - pc < kc_max ? K - pc : kc_max;
       const bool load = !(zero_init && pc == 0);
       const float* const* brows = B_ROWS ? bs.rows + pc : nullptr;
       const std::size_t edge = nc % NR;
-      if (direct && edge) pack_b(bm, jc + nc - edge, edge, pc, kc, bbuf);
-      else if (!B_ROWS && !direct) pack_b(bm, jc, nc, pc, kc, bbuf);
-      for (std::size_t ir = 0; ir < M; ir += MR) {
+      if (direct && edge % L) pack_b(bm, jc + nc - edge, edge, pc, kc, bbuf);
+      else if (packed) pack_b(bm, jc, nc, pc, kc, bbuf);
+      auto tile = [&](std::size_t ir, std::size_t q) {
         const std::size_t rows = M - ir < MR ? M - ir : MR;
         const float* ap = A_TRANS ? a + pc * lda + ir : a + ir * lda + pc;
-        float* crow = c + ir * ldc + jc;
-        for (std::size_t q = 0; q < panels; ++q) {
-          const std::size_t cols = nc - q * NR < NR ? nc - q * NR : NR;
-          const std::size_t nve = (cols + L - 1) / L;
-          const MicroFn fn = table[(nve - 1) * MR + (rows - 1)];
-          const float* bp = nullptr;
-          std::size_t ldb = nve * L;
-          if (direct && cols == NR) {
-            bp = bm.base + pc * bm.rs + jc + q * NR;
-            ldb = bm.rs;
-          } else if (direct) {
-            bp = bbuf;
-          } else if (!B_ROWS) {
-            bp = bbuf + q * kc * NR;
-          }
-          fn(kc, ap, lda, bp, ldb, brows, jc + q * NR, crow + q * NR, ldc, load, unsigned(cols - (nve - 1) * L));
+        const std::size_t cols = nc - q * NR < NR ? nc - q * NR : NR;
+        const std::size_t nve = (cols + L - 1) / L;
+        const MicroFn fn = table[(nve - 1) * MR + (rows - 1)];
+        const float* bp = nullptr;
+        std::size_t ldb = nve * L;
+        if (direct && cols % L == 0) {
+          bp = bm.base + pc * bm.rs + jc + q * NR;
+          ldb = bm.rs;
+        } else if (direct) {
+          bp = bbuf;
+        } else if (packed) {
+          bp = bbuf + q * kc * NR;
         }
-      }
+        fn(kc, ap, lda, bp, ldb, brows, jc + q * NR, c + ir * ldc + jc + q * NR, ldc, load,
+           unsigned(cols - (nve - 1) * L));
+      };
+      for (std::size_t ir = 0; ir < M; ir += MR)
+        for (std::size_t q = 0; q < panels; ++q) tile(ir, q);
     }
   }
 }
