@@ -19,11 +19,18 @@
 //   input grad   rows ic, columns the input pixels, K = (oc, r, s) over the
 //                padded output gradient, r = kH-1-kh, s = kW-1-kw: for a fixed
 //                input pixel that is exactly oc, then oh, then ow ascending.
-//   weight grad  rows (ic, kh, kw), columns oc, K = (b, oh, ow) through the
-//                gathered image rows against the transposed output gradient.
+//   weight grad  rows (ic, kh, kw), columns oc, K = (b, oh, ow) against the
+//                transposed output gradient. With stride 1, row (ic, kh, kw)
+//                of A is the padded image read in place as in the forward
+//                pass, K runs over the same wider grid, and the gradient is
+//                zero in its extra columns; otherwise the rows are gathered.
+// The stride-1 forms compute on a grid wider than the output; the GEMM hands
+// its finished rows over while they are in cache, and they are copied out
+// (with the bias added, forward) from there.
 // Those forms add a few products the reference skips: a padding zero times a
 // weight (forward, input grad), a skipped zero gradient times a weight or an
-// image value, an image zero times a gradient (weight grad). Each of them is
+// image value, an image zero times a gradient, an image value times a zero
+// column of the wider grid (weight grad). Each of them is
 // a signed zero whenever the other factor is finite, and adding a signed zero
 // to a running total that started at +0.0 changes nothing (such a total is
 // never -0.0). So the GEMM forms run when those other factors are all finite;
@@ -35,6 +42,8 @@
 // more take one dispatch per chunk, each continuing the previous one's
 // totals. The gradients compute on the host and return to the device of the
 // input / weight.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -335,27 +344,70 @@ void im2col(const Geom& g, const float* x, float* col, std::size_t ld) {
       }
 }
 
+// copy_floats that also tells whether any value copied is an infinity or
+// a NaN (nonzero when one is).
+inline std::uint32_t copy_floats_nonfinite(float* dst, const float* src, std::size_t n) {
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, src + i, 4);
+    std::memcpy(dst + i, &bits, 4);
+    bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad;
+}
+
 // Copies planes [n][h][w] into the interior of zero-bordered planes
 // [n][hp][wp] at (top, left); rows or columns of the source that fall
-// outside are dropped. The borders of `dst` must already be zero.
-void pad_planes(const float* src, std::size_t n, std::size_t h, std::size_t w, float* dst, std::size_t hp,
-                std::size_t wp, i64 top, i64 left) {
+// outside are dropped. The borders of `dst` must already be zero: each call
+// writes the same positions, so they stay zero from one call to the next.
+// Returns nonzero when a value copied is not finite.
+std::uint32_t pad_planes(const float* src, std::size_t n, std::size_t h, std::size_t w, float* dst, std::size_t hp,
+                         std::size_t wp, i64 top, i64 left) {
   const i64 x0 = left < 0 ? -left : 0;
   const i64 x1 = i64(w) < i64(wp) - left ? i64(w) : i64(wp) - left;
-  if (x1 <= x0) return;
+  if (x1 <= x0) return 0;
+  std::uint32_t bad = 0;
   for (std::size_t c = 0; c < n; ++c)
     for (std::size_t y = 0; y < h; ++y) {
       const i64 yd = i64(y) + top;
       if (yd < 0 || yd >= i64(hp)) continue;
-      copy_floats(dst + (c * hp + yd) * wp + (x0 + left), src + (c * h + y) * w + x0,
-                  static_cast<std::size_t>(x1 - x0));
+      bad |= copy_floats_nonfinite(dst + (c * hp + yd) * wp + (x0 + left), src + (c * h + y) * w + x0,
+                                   static_cast<std::size_t>(x1 - x0));
     }
+  return bad;
+}
+
+// The stride-1 GEMMs compute on a wide grid: output pixel (oh, ow) is column
+// oh * wp + ow, and the columns ow >= ow_n in between are computed and
+// dropped. Called by the GEMM as rows of its result are finished (still in
+// cache): copies them to their planes, adding the bias if there is one.
+struct CompactRows {
+  const float* wide;  // rows of `cols` floats
+  std::size_t cols, wp, oh_n, ow_n;
+  float* out;         // planes of oh_n * ow_n floats, one per row
+  const float* bias;  // or nullptr
+};
+
+void compact_rows(const void* ctx, std::size_t i0, std::size_t rows) {
+  const CompactRows& e = *static_cast<const CompactRows*>(ctx);
+  for (std::size_t o = i0; o < i0 + rows; ++o) {
+    const float* t = e.wide + o * e.cols;
+    float* d = e.out + o * e.oh_n * e.ow_n;
+    if (e.bias) {
+      const float bo = e.bias[o];
+      for (std::size_t oh = 0; oh < e.oh_n; ++oh)
+        for (std::size_t ow = 0; ow < e.ow_n; ++ow) d[oh * e.ow_n + ow] = t[oh * e.wp + ow] + bo;
+    } else {
+      for (std::size_t oh = 0; oh < e.oh_n; ++oh) copy_floats(d + oh * e.ow_n, t + oh * e.wp, e.ow_n);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- host forward
 
 // bias (or nullptr): added to each finished sum, as the separate bias pass
-// would, while the stride-1 path copies its results out.
+// would, while the stride-1 path copies its results out of the GEMM.
 // Returns whether the bias has been added.
 bool forward_fast(const Geom& g, const float* x, const float* w, const float* bias, float* out) {
   const std::size_t K = g.taps(), OHW = g.OH * g.OW;
@@ -374,21 +426,11 @@ bool forward_fast(const Geom& g, const float* x, const float* w, const float* bi
     std::vector<float> tmp(g.O * cols);
     kern::BSource bsrc;
     bsrc.rows = rows.data();
+    CompactRows done{tmp.data(), cols, wp, g.OH, g.OW, nullptr, bias};
     for (std::size_t b = 0; b < g.N; ++b) {
       pad_planes(x + b * g.C * g.H * g.W, g.C, g.H, g.W, padded.data(), hp, wp, i64(g.ph), i64(g.pw));
-      kern::gemm(g.O, cols, K, w, K, false, bsrc, tmp.data(), cols, true);
-      float* ob = out + b * g.O * OHW;
-      for (std::size_t o = 0; o < g.O; ++o) {
-        const float* t = tmp.data() + o * cols;
-        float* d = ob + o * OHW;
-        if (bias) {
-          const float bo = bias[o];
-          for (std::size_t oh = 0; oh < g.OH; ++oh)
-            for (std::size_t ow = 0; ow < g.OW; ++ow) d[oh * g.OW + ow] = t[oh * wp + ow] + bo;
-        } else {
-          for (std::size_t oh = 0; oh < g.OH; ++oh) copy_floats(d + oh * g.OW, t + oh * wp, g.OW);
-        }
-      }
+      done.out = out + b * g.O * OHW;
+      kern::gemm(g.O, cols, K, w, K, false, bsrc, tmp.data(), cols, true, kern::RowsDone{&compact_rows, &done});
     }
     return bias != nullptr;
   }
@@ -508,22 +550,54 @@ void input_grad_fast(const Geom& g, const float* dy, const float* w, float* dx) 
   kern::BSource bsrc;
   bsrc.rows = rows.data();
   const i64 top = i64(g.kH) - 1 - i64(g.ph), left = i64(g.kW) - 1 - i64(g.pw);
+  CompactRows done{tmp.data(), cols, wq, g.H, g.W, nullptr, nullptr};
   for (std::size_t b = 0; b < g.N; ++b) {
-    // Rows and columns of dy that land outside are never read by an input
-    // pixel; clear what the previous batch element wrote before copying.
-    if (b) std::fill(padded.begin(), padded.end(), 0.0f);
+    // Every batch element writes the same positions (rows and columns of dy
+    // that land outside are dropped), so the border stays zero.
     pad_planes(dy + b * g.O * g.OH * g.OW, g.O, g.OH, g.OW, padded.data(), hq, wq, top, left);
-    kern::gemm(g.C, cols, K, a.data(), K, false, bsrc, tmp.data(), cols, true);
-    float* db = dx + b * g.C * g.H * g.W;
-    for (std::size_t ic = 0; ic < g.C; ++ic)
-      for (std::size_t ih = 0; ih < g.H; ++ih)
-        copy_floats(db + (ic * g.H + ih) * g.W, tmp.data() + ic * cols + ih * wq, g.W);
+    done.out = dx + b * g.C * g.H * g.W;
+    kern::gemm(g.C, cols, K, a.data(), K, false, bsrc, tmp.data(), cols, true, kern::RowsDone{&compact_rows, &done});
   }
 }
 
-// dw^T [(ic, kh, kw), oc] accumulated over the batch in order: A = the image
-// rows of each batch element, B = that element's output gradient read by
-// columns (transposed while packing).
+// dw^T [(ic, kh, kw), oc] accumulated over the batch in order, for stride 1
+// and an output gradient of the size the geometry gives. Like the forward
+// pass it works on the wide grid of output pixels (column oh * wp + ow): row
+// (ic, kh, kw) of A is the zero-padded image plane ic read in place from
+// (kh, kw) on, and B is the output gradient on that grid, zero in the columns
+// ow >= OW (transposed while packing). Beside the reference's products this
+// adds padding zeros times gradients and image values times those zero
+// columns: signed zeros, which leave the totals unchanged while every value
+// is finite. The finiteness of x and dy is checked while they are copied;
+// returns false, with nothing written, when a value is not.
+bool weight_grad_fast_s1(const Geom& g, const float* x, const float* dy, float* dw) {
+  const std::size_t T = g.taps(), hp = g.H + 2 * g.ph, wp = g.W + 2 * g.pw, plane = hp * wp;
+  const std::size_t cols = (g.OH - 1) * wp + g.OW, OHW = g.OH * g.OW;
+  std::vector<float> padded(g.C * plane, 0.0f), dyw(g.O * cols, 0.0f), dwt(T * g.O);
+  std::vector<const float*> rows(T);
+  for (std::size_t ic = 0; ic < g.C; ++ic)
+    for (std::size_t kh = 0; kh < g.kH; ++kh)
+      for (std::size_t kw = 0; kw < g.kW; ++kw)
+        rows[(ic * g.kH + kh) * g.kW + kw] = padded.data() + ic * plane + kh * wp + kw;
+  for (std::size_t b = 0; b < g.N; ++b) {
+    std::uint32_t bad =
+        pad_planes(x + b * g.C * g.H * g.W, g.C, g.H, g.W, padded.data(), hp, wp, i64(g.ph), i64(g.pw));
+    const float* dyb = dy + b * g.O * OHW;
+    for (std::size_t o = 0; o < g.O; ++o)
+      for (std::size_t oh = 0; oh < g.OH; ++oh)
+        bad |= copy_floats_nonfinite(dyw.data() + o * cols + oh * wp, dyb + (o * g.OH + oh) * g.OW, g.OW);
+    if (bad) return false;
+    kern::gemm(T, g.O, cols, rows.data(), kern::BSource{{dyw.data(), 1, cols}}, dwt.data(), g.O, b == 0);
+  }
+  if (g.N == 0) std::fill(dwt.begin(), dwt.end(), 0.0f);
+  for (std::size_t oc = 0; oc < g.O; ++oc)
+    for (std::size_t t = 0; t < T; ++t) dw[oc * T + t] = dwt[t * g.O + oc];
+  return true;
+}
+
+// dw^T [(ic, kh, kw), oc] accumulated over the batch in order, any stride:
+// A = the gathered image rows of each batch element, B = that element's
+// output gradient read by columns (transposed while packing).
 void weight_grad_fast(const Geom& g, const float* x, const float* dy, float* dw) {
   const std::size_t T = g.taps(), OHW = g.OH * g.OW;
   std::vector<float> col(T * OHW);
@@ -581,10 +655,15 @@ Result<Tensor> conv2d_weight_grad(const Tensor& dy, const Tensor& input, const T
   OZ_TRY(Tensor dw, Tensor::uninit(weight.shape()));
   float* d = dw.mutable_host_data();
   const std::size_t n = static_cast<std::size_t>(dw.numel());
-  const bool fast = n != 0 && all_finite(gv.data(), dy.numel()) && all_finite(xv.data(), input.numel());
-  if (fast) {
+  // Stride 1 with the output size the geometry gives: the in-place form.
+  const bool s1 = n != 0 && g.sh == 1 && g.sw == 1 && g.OH != 0 && g.OW != 0 &&
+                  g.OH + g.kH == g.H + 2 * g.ph + 1 && g.OW + g.kW == g.W + 2 * g.pw + 1;
+  bool done = s1 && weight_grad_fast_s1(g, xv.data(), gv.data(), d);
+  if (!done && !s1 && n != 0 && all_finite(gv.data(), dy.numel()) && all_finite(xv.data(), input.numel())) {
     weight_grad_fast(g, xv.data(), gv.data(), d);
-  } else {
+    done = true;
+  }
+  if (!done) {
     std::memset(d, 0, n * sizeof(float));
     const float* x = xv.data();
     scatter_reference(g, gv.data(), [&](std::size_t xi, std::size_t wi, float gval) { d[wi] = x[xi] * gval + d[wi]; });

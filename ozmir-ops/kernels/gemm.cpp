@@ -218,18 +218,20 @@ Isa isa() {
 }
 
 void run_isa(Isa which, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans,
-             const BSource& b, float* c, std::size_t ldc, bool zero_init) {
+             const float* const* a_rows, const BSource& b, float* c, std::size_t ldc, bool zero_init,
+             RowsDone done) {
   if (M == 0 || N == 0) return;
   if (K == 0) {
     if (zero_init)
       for (std::size_t i = 0; i < M; ++i) std::memset(c + i * ldc, 0, N * sizeof(float));
+    if (done.fn) done.fn(done.ctx, 0, M);
     return;
   }
   Workspace& ws = tls_workspace;
   switch (which) {
-    case Isa::Avx512: return isa_avx512::run(M, N, K, a, lda, a_trans, b, c, ldc, zero_init, ws);
-    case Isa::Avx: return isa_avx::run(M, N, K, a, lda, a_trans, b, c, ldc, zero_init, ws);
-    default: return isa_sse2::run(M, N, K, a, lda, a_trans, b, c, ldc, zero_init, ws);
+    case Isa::Avx512: return isa_avx512::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, done, ws);
+    case Isa::Avx: return isa_avx::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, done, ws);
+    default: return isa_sse2::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, done, ws);
   }
 }
 }  // namespace
@@ -243,19 +245,25 @@ const char* gemm_isa() {
 }
 
 void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans, const BSource& b,
-          float* c, std::size_t ldc, bool zero_init) {
-  run_isa(isa(), M, N, K, a, lda, a_trans, b, c, ldc, zero_init);
+          float* c, std::size_t ldc, bool zero_init, RowsDone done) {
+  run_isa(isa(), M, N, K, a, lda, a_trans, nullptr, b, c, ldc, zero_init, done);
+}
+
+void gemm(std::size_t M, std::size_t N, std::size_t K, const float* const* a_rows, const BSource& b, float* c,
+          std::size_t ldc, bool zero_init, RowsDone done) {
+  run_isa(isa(), M, N, K, nullptr, 0, false, a_rows, b, c, ldc, zero_init, done);
 }
 
 bool gemm_variant(const char* name, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
-                  bool a_trans, const BSource& b, float* c, std::size_t ldc, bool zero_init) {
+                  bool a_trans, const BSource& b, float* c, std::size_t ldc, bool zero_init,
+                  const float* const* a_rows, RowsDone done) {
   __builtin_cpu_init();
   Isa which;
   if (std::strcmp(name, "avx512") == 0 && __builtin_cpu_supports("avx512f")) which = Isa::Avx512;
   else if (std::strcmp(name, "avx") == 0 && __builtin_cpu_supports("avx")) which = Isa::Avx;
   else if (std::strcmp(name, "sse2") == 0) which = Isa::Sse2;
   else return false;
-  run_isa(which, M, N, K, a, lda, a_trans, b, c, ldc, zero_init);
+  run_isa(which, M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, done);
   return true;
 }
 

@@ -40,14 +40,29 @@ struct BSource {
 };
 inline constexpr std::size_t kRowSlack = 64;
 
+// Called when rows i0 .. i0 + rows - 1 of C hold their final values (all
+// columns, the last K block added), a few rows at a time in increasing order,
+// while they are still in cache: a caller can copy them out, compact them or
+// add a bias there instead of in a pass of its own.
+struct RowsDone {
+  void (*fn)(const void* ctx, std::size_t i0, std::size_t rows) = nullptr;
+  const void* ctx = nullptr;
+};
+
 // A is element (i, p) at a[i * lda + p], or with a_trans at a[p * lda + i].
 void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans,
-          const BSource& b, float* c, std::size_t ldc, bool zero_init);
+          const BSource& b, float* c, std::size_t ldc, bool zero_init, RowsDone done = {});
+
+// A given by rows: element (i, p) at a_rows[i][p].
+void gemm(std::size_t M, std::size_t N, std::size_t K, const float* const* a_rows, const BSource& b, float* c,
+          std::size_t ldc, bool zero_init, RowsDone done = {});
 
 // gemm on one named variant ("avx512", "avx", "sse2") for the native tests;
-// false (and nothing done) when this CPU lacks it.
+// false (and nothing done) when this CPU lacks it. a_rows: A by rows (a,
+// lda and a_trans unused).
 bool gemm_variant(const char* isa, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
-                  bool a_trans, const BSource& b, float* c, std::size_t ldc, bool zero_init);
+                  bool a_trans, const BSource& b, float* c, std::size_t ldc, bool zero_init,
+                  const float* const* a_rows = nullptr, RowsDone done = {});
 
 // Name of the instruction set the kernels were chosen for ("avx512", "avx", "sse2").
 const char* gemm_isa();

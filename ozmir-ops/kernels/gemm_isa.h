@@ -22,20 +22,24 @@
 // bit for bit, and its operand order inside each operation.
 
 constexpr std::size_t NR = std::size_t(NV) * V::L;  // columns of a full tile
+enum { A_ROW, A_TRANS, A_PTRS };                     // how A is laid out
 constexpr std::size_t KC = 256;                      // K block
 constexpr std::size_t KC_PACKED = 192;               // K block when B is packed
 
 // One register tile: R rows by NVE vectors of columns, the last vector
 // holding `last` (1 ... L) real columns (masked loads and stores of C).
-// a: A_TRANS: element (r, p) at a[p * lda + r]; else at a[r * lda + p].
+// a: by AM, the layout of A: A_ROW: element (r, p) at a[r * lda + p];
+//    A_TRANS: at a[p * lda + r]; A_PTRS: at arows[r][lda + p] (a unused, lda
+//    the offset of the K block in every row).
 // b: B_ROWS: row p of B starts at brows[p] + bcol; else row p at b + p * ldb
 //    (a packed panel, or B itself). Whole vectors are read.
 // c: row-major, ldc apart.
 // SWAP: the tile computes a transposed product, the broadcast values being
 // the right-hand factors of the written loop: each product is then
 // mul(vector, broadcast), keeping the written operand first.
-template <int R, int NVE, bool A_TRANS, bool B_ROWS, bool SWAP = false>
-static void micro(std::size_t kc, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+template <int R, int NVE, int AM, bool B_ROWS, bool SWAP = false>
+static void micro(std::size_t kc, const float* a, std::size_t lda, const float* const* arows, const float* b,
+                  std::size_t ldb,
                   const float* const* brows, std::size_t bcol, float* c, std::size_t ldc, bool load,
                   unsigned last) {
   typename V::T acc[R][NVE];
@@ -49,7 +53,7 @@ static void micro(std::size_t kc, const float* a, std::size_t lda, const float* 
 
   const float* arow[R];
 #pragma GCC unroll 32
-  for (int r = 0; r < R; ++r) arow[r] = a + (A_TRANS ? std::size_t(r) : r * lda);
+  for (int r = 0; r < R; ++r) arow[r] = AM == A_PTRS ? arows[r] + lda : a + (AM == A_TRANS ? std::size_t(r) : r * lda);
 
 #pragma GCC unroll 2
   for (std::size_t p = 0; p < kc; ++p) {
@@ -65,11 +69,11 @@ static void micro(std::size_t kc, const float* a, std::size_t lda, const float* 
     }
 #pragma GCC unroll 32
     for (int r = 0; r < R; ++r) {
-      const typename V::T av = V::bcast(A_TRANS ? a + r : arow[r] + p);
+      const typename V::T av = V::bcast(AM == A_TRANS ? a + r : arow[r] + p);
 #pragma GCC unroll 4
       for (int v = 0; v < NVE; ++v) acc[r][v] = V::add(acc[r][v], SWAP ? V::mul(bv[v], av) : V::mul(av, bv[v]));
     }
-    if (A_TRANS) a += lda;
+    if (AM == A_TRANS) a += lda;
   }
 
 #pragma GCC unroll 32
@@ -84,17 +88,17 @@ static void micro(std::size_t kc, const float* a, std::size_t lda, const float* 
     }
 }
 
-using MicroFn = void (*)(std::size_t, const float*, std::size_t, const float*, std::size_t, const float* const*,
-                         std::size_t, float*, std::size_t, bool, unsigned);
+using MicroFn = void (*)(std::size_t, const float*, std::size_t, const float* const*, const float*, std::size_t,
+                         const float* const*, std::size_t, float*, std::size_t, bool, unsigned);
 
 // Kernels for every edge: fns[(nve - 1) * MR + (rows - 1)].
-template <bool A_TRANS, bool B_ROWS, bool SWAP, int... I>
+template <int AM, bool B_ROWS, bool SWAP, int... I>
 struct MicroTable {
-  static constexpr MicroFn fns[sizeof...(I)] = {&micro<I % MR + 1, I / MR + 1, A_TRANS, B_ROWS, SWAP>...};
+  static constexpr MicroFn fns[sizeof...(I)] = {&micro<I % MR + 1, I / MR + 1, AM, B_ROWS, SWAP>...};
 };
-template <bool A_TRANS, bool B_ROWS, bool SWAP, int... I>
+template <int AM, bool B_ROWS, bool SWAP, int... I>
 static const MicroFn* micro_table(std::integer_sequence<int, I...>) {
-  return MicroTable<A_TRANS, B_ROWS, SWAP, I...>::fns;
+  return MicroTable<AM, B_ROWS, SWAP, I...>::fns;
 }
 
 // Copies B[p0 .. p0+kc) x [j0 .. j0+nj) into panels of NR columns, panel q
@@ -173,12 +177,12 @@ static bool direct_b(std::size_t N, std::size_t K) { return K <= (std::size_t(25
 //       (pack B;)  for each row panel: for each column panel: kernel
 // A row panel's slice of A (MR rows of the K block) stays in L1 while the
 // column panels of B stream past it from L2.
-template <bool A_TRANS, bool B_ROWS, bool SWAP = false>
+template <int AM, bool B_ROWS, bool SWAP = false>
 static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
-                  const ozmir::ops::kern::BSource& bs, float* c, std::size_t ldc, bool zero_init,
-                  ozmir::ops::kern::Workspace& ws) {
+                  const float* const* a_rows, const ozmir::ops::kern::BSource& bs, float* c, std::size_t ldc,
+                  bool zero_init, ozmir::ops::kern::RowsDone done, ozmir::ops::kern::Workspace& ws) {
   constexpr std::size_t L = V::L;
-  const MicroFn* const table = micro_table<A_TRANS, B_ROWS, SWAP>(std::make_integer_sequence<int, MR * NV>{});
+  const MicroFn* const table = micro_table<AM, B_ROWS, SWAP>(std::make_integer_sequence<int, MR * NV>{});
   // Row-major B read in place: B's rows are the panels' rows, ldb apart,
   // so only a last panel that ends inside a vector is copied (whole vectors
   // must stay inside B). Packing pays when many row panels reuse the copy.
@@ -207,7 +211,7 @@ static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, s
       else if (packed) pack_b(bm, jc, nc, pc, kc, bbuf);
       auto tile = [&](std::size_t ir, std::size_t q) {
         const std::size_t rows = M - ir < MR ? M - ir : MR;
-        const float* ap = A_TRANS ? a + pc * lda + ir : a + ir * lda + pc;
+        const float* ap = AM == A_TRANS ? a + pc * lda + ir : AM == A_ROW ? a + ir * lda + pc : nullptr;
         const std::size_t cols = nc - q * NR < NR ? nc - q * NR : NR;
         const std::size_t nve = (cols + L - 1) / L;
         const MicroFn fn = table[(nve - 1) * MR + (rows - 1)];
@@ -221,11 +225,14 @@ static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, s
         } else if (packed) {
           bp = bbuf + q * kc * NR;
         }
-        fn(kc, ap, lda, bp, ldb, brows, jc + q * NR, c + ir * ldc + jc + q * NR, ldc, load,
-           unsigned(cols - (nve - 1) * L));
+        fn(kc, ap, AM == A_PTRS ? pc : lda, AM == A_PTRS ? a_rows + ir : nullptr, bp, ldb, brows, jc + q * NR,
+           c + ir * ldc + jc + q * NR, ldc, load, unsigned(cols - (nve - 1) * L));
       };
-      for (std::size_t ir = 0; ir < M; ir += MR)
+      const bool last = jc + nc == N && pc + kc == K;
+      for (std::size_t ir = 0; ir < M; ir += MR) {
         for (std::size_t q = 0; q < panels; ++q) tile(ir, q);
+        if (last && done.fn) done.fn(done.ctx, ir, M - ir < MR ? M - ir : MR);
+      }
     }
   }
 }
@@ -273,22 +280,26 @@ static bool swap_pays(std::size_t M, std::size_t N, std::size_t K, bool zero_ini
   return swapped < plain;
 }
 
-// A row-major or transposed, B packed or from direct rows.
+// A row-major, transposed or by row pointers; B packed or from direct rows.
 static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans,
-                const ozmir::ops::kern::BSource& b, float* c, std::size_t ldc, bool zero_init,
-                ozmir::ops::kern::Workspace& ws) {
-  if (b.rows) {
-    if (a_trans) return drive<true, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
-    return drive<false, true>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
+                const float* const* a_rows, const ozmir::ops::kern::BSource& b, float* c, std::size_t ldc,
+                bool zero_init, ozmir::ops::kern::RowsDone done, ozmir::ops::kern::Workspace& ws) {
+  if (a_rows) {
+    if (b.rows) return drive<A_PTRS, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, done, ws);
+    return drive<A_PTRS, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, done, ws);
   }
-  if (a_trans) return drive<true, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
+  if (b.rows) {
+    if (a_trans) return drive<A_TRANS, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, done, ws);
+    return drive<A_ROW, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, done, ws);
+  }
+  if (a_trans) return drive<A_TRANS, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, done, ws);
   const ozmir::ops::kern::Strided& bm = b.matrix;
-  if (bm.rs == 1 && bm.cs != 1 && swap_pays(M, N, K, zero_init)) {
+  if (!done.fn && bm.rs == 1 && bm.cs != 1 && swap_pays(M, N, K, zero_init)) {
     float* t = ws.t(N * M);
     if (!zero_init) transpose_into(c, ldc, M, N, t, M);
     const ozmir::ops::kern::BSource at{{a, 1, lda}, nullptr};
-    drive<false, false, true>(N, M, K, bm.base, bm.cs, at, t, M, zero_init, ws);
+    drive<A_ROW, false, true>(N, M, K, bm.base, bm.cs, nullptr, at, t, M, zero_init, {}, ws);
     return transpose_into(t, M, N, M, c, ldc);
   }
-  drive<false, false>(M, N, K, a, lda, b, c, ldc, zero_init, ws);
+  drive<A_ROW, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, done, ws);
 }

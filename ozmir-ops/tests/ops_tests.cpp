@@ -157,12 +157,31 @@ void gemm_reference(std::size_t M, std::size_t N, std::size_t K, const float* a,
     }
 }
 
-// One GEMM call against the reference. a_trans: A stored K x M; b_layout 0:
-// row-major B, 1: B stored transposed (N x K), 2: direct rows; padded: every
-// leading dimension a few floats longer than the matrix (the gaps hold NaNs
-// that must never be read, and C's gaps must come back untouched).
-void check_gemm(const char* isa, std::size_t M, std::size_t N, std::size_t K, bool a_trans, int b_layout,
-                bool accumulate, bool padded, bool specials) {
+// Checks, when the GEMM reports rows done, that they come in order, each
+// once, already holding their final values.
+struct RowsSeen {
+  const std::vector<float>* got;
+  const std::vector<float>* want;
+  std::size_t ldc, next = 0;
+  bool ok = true;
+};
+void rows_seen(const void* ctx, std::size_t i0, std::size_t rows) {
+  auto& s = *static_cast<RowsSeen*>(const_cast<void*>(ctx));
+  if (i0 != s.next || rows == 0) s.ok = false;
+  const std::size_t n = rows * s.ldc;
+  if (std::memcmp(s.got->data() + i0 * s.ldc, s.want->data() + i0 * s.ldc, n * sizeof(float)) != 0) s.ok = false;
+  s.next = i0 + rows;
+}
+
+// One GEMM call against the reference. a_layout 0: A row-major, 1: stored
+// transposed (K x M), 2: by row pointers; b_layout 0: row-major B, 1: B
+// stored transposed (N x K), 2: direct rows; padded: every leading dimension
+// a few floats longer than the matrix (the gaps hold NaNs that must never be
+// read, and C's gaps must come back untouched); report: with a RowsDone
+// callback that checks each row as it is reported.
+void check_gemm(const char* isa, std::size_t M, std::size_t N, std::size_t K, int a_layout, int b_layout,
+                bool accumulate, bool padded, bool specials, bool report) {
+  const bool a_trans = a_layout == 1;
   const std::size_t pad = padded ? 3 : 0;
   const float gap = quiet(-NAN);
   const std::size_t lda = (a_trans ? M : K) + pad, a_rows = a_trans ? K : M;
@@ -172,6 +191,14 @@ void check_gemm(const char* isa, std::size_t M, std::size_t N, std::size_t K, bo
     for (std::size_t i = 0; i < M; ++i)
       for (std::size_t p = 0; p < K; ++p) (a_trans ? a[p * lda + i] : a[i * lda + p]) = av[i * K + p];
   }
+  // Row pointers to A's rows, in reverse order of memory.
+  std::vector<float> a_rev(M * lda + 1, gap);
+  std::vector<const float*> arowp(M);
+  if (a_layout == 2)
+    for (std::size_t i = 0; i < M; ++i) {
+      std::memcpy(a_rev.data() + (M - 1 - i) * lda, a.data() + i * lda, K * sizeof(float));
+      arowp[i] = a_rev.data() + (M - 1 - i) * lda;
+    }
   // B in its layout; the reference reads the same memory.
   const std::size_t ldb = (b_layout == 1 ? K : N) + pad;
   std::vector<float> b((b_layout == 1 ? N : K) * ldb + kern::kRowSlack, gap);
@@ -191,21 +218,31 @@ void check_gemm(const char* isa, std::size_t M, std::size_t N, std::size_t K, bo
   std::vector<float> want = c0, got = c0;
   gemm_reference(M, N, K, a.data(), a_trans ? 1 : lda, a_trans ? lda : 1, b.data(), rsb, csb, want.data(), ldc,
                  !accumulate);
-  kern::gemm_variant(isa, M, N, K, a.data(), lda, a_trans, src, got.data(), ldc, !accumulate);
-  expect_bits(got, want,
-              std::string("gemm ") + isa + " " + std::to_string(M) + "x" + std::to_string(N) + "x" +
-                  std::to_string(K) + (a_trans ? " A^T" : "") + " B" + std::to_string(b_layout) +
-                  (accumulate ? " accumulate" : "") + (padded ? " padded" : ""));
+  RowsSeen seen{&got, &want, ldc};
+  const kern::RowsDone done = report ? kern::RowsDone{&rows_seen, &seen} : kern::RowsDone{};
+  kern::gemm_variant(isa, M, N, K, a.data(), lda, a_trans, src, got.data(), ldc, !accumulate,
+                     a_layout == 2 ? arowp.data() : nullptr, done);
+  const std::string what = std::string("gemm ") + isa + " " + std::to_string(M) + "x" + std::to_string(N) + "x" +
+                           std::to_string(K) + " A" + std::to_string(a_layout) + " B" + std::to_string(b_layout) +
+                           (accumulate ? " accumulate" : "") + (padded ? " padded" : "");
+  expect_bits(got, want, what);
+  if (report) {
+    ++g_checks;
+    if (!seen.ok || seen.next != (N ? M : 0)) {
+      std::printf("FAIL %s: rows reported out of order, twice, early or not at all\n", what.c_str());
+      ++g_failures;
+    }
+  }
 }
 
 // Every variant this CPU runs, every layout, sizes on both sides of each
 // variant's tile (rows 4 / 6 / 8, columns 8 / 16 / 48 and their vectors),
-// of the K block (256), of the 16 x 16 transposes and of the column block
-// (about 1000 columns).
+// of the K blocks (192 and 256), of the 16 x 16 transposes and of the column
+// block (about 1000 columns).
 void test_gemm() {
   const std::size_t ms[] = {1, 3, 4, 5, 6, 7, 8, 9, 13, 17, 24, 64, 65};
   const std::size_t ns[] = {1, 2, 4, 5, 8, 15, 16, 17, 31, 33, 47, 48, 49, 64, 97};
-  const std::size_t ks[] = {0, 1, 2, 15, 16, 17, 255, 256, 257, 300};
+  const std::size_t ks[] = {0, 1, 2, 15, 16, 17, 191, 193, 255, 256, 257, 300};
   const char* isas[] = {"avx512", "avx", "sse2"};
   for (const char* isa : isas) {
     if (!kern::gemm_variant(isa, 0, 0, 0, nullptr, 0, false, kern::BSource{}, nullptr, 0, true)) {
@@ -218,14 +255,15 @@ void test_gemm() {
         for (std::size_t K : ks) {
           if (M * N * K > 400000) continue;
           ++n_case;
-          // Rotate through the layouts so that every size meets each of them
-          // across the K values, with all combinations on the small sizes.
+          // Rotate through the 18 layouts so that every size meets each of
+          // them across the K values, with all of them on the small sizes.
           const bool all = M * N <= 64;
-          for (int layout = 0; layout < 12; ++layout) {
-            if (!all && layout % 4 != n_case % 4) continue;
-            const bool a_trans = layout & 1, accumulate = (layout >> 1) & 1;
-            const int b_layout = layout >> 2;
-            check_gemm(isa, M, N, K, a_trans, b_layout, accumulate, (n_case + layout) % 3 == 0, n_case % 2 == 0);
+          for (int layout = 0; layout < 18; ++layout) {
+            if (!all && layout % 6 != n_case % 6) continue;
+            const int a_layout = layout % 3, b_layout = (layout / 3) % 3;
+            const bool accumulate = layout >= 9;
+            check_gemm(isa, M, N, K, a_layout, b_layout, accumulate, (n_case + layout) % 3 == 0, n_case % 2 == 0,
+                       (n_case + layout) % 2 == 1);
           }
         }
     // Past the column block, a few larger shapes in every layout, row-major
@@ -234,8 +272,9 @@ void test_gemm() {
     const std::size_t big[][3] = {{3, 1030, 17}, {9, 2100, 5}, {65, 257, 300}, {50, 130, 520},
                                   {5, 1100, 300}, {17, 600, 520}, {32, 600, 300}, {46, 900, 300}};
     for (const auto& d : big)
-      for (int layout = 0; layout < 12; ++layout)
-        check_gemm(isa, d[0], d[1], d[2], layout & 1, layout >> 2, (layout >> 1) & 1, layout % 5 == 0, true);
+      for (int layout = 0; layout < 18; ++layout)
+        check_gemm(isa, d[0], d[1], d[2], layout % 3, (layout / 3) % 3, layout >= 9, layout % 5 == 0, true,
+                   layout % 4 == 3);
   }
 }
 
@@ -469,6 +508,59 @@ void test_conv() {
     const Tensor xt = host_tensor(x, {1, 1, 3, 3}), wt = host_tensor(w, {1, 1, 2, 2}), yt = host_tensor(dy, {1, 1, 2, 2});
     expect_equal(values(ops::conv2d_input_grad(yt, xt, wt, {})), std::vector<float>(9, 0.0f), "input grad zero skip");
     expect_equal(values(ops::conv2d_weight_grad(yt, xt, wt, {})), std::vector<float>(4, 0.0f), "weight grad zero skip");
+  }
+
+  // A single non-finite value in the last batch element only, in the input
+  // or in the output gradient: the weight gradient, which checks while it
+  // copies, must notice it after summing the earlier elements and give the
+  // reference loops' result (and the input gradient its own).
+  for (int where = 0; where < 4; ++where) {
+    const ConvCase c{3, 2, 6, 7, 3, 3, 3, 1, 1, 1, 1};
+    const std::size_t OH = out_size(c.H, c.ph, c.kH, c.sh), OW = out_size(c.W, c.pw, c.kW, c.sw);
+    std::vector<float> x = random_values(c.N * c.C * c.H * c.W), w = random_values(c.O * c.C * c.kH * c.kW);
+    std::vector<float> dy = random_values(c.N * c.O * OH * OW), dx, dw;
+    const float bad = where % 2 ? NAN : -INFINITY;
+    if (where < 2)
+      x[x.size() - 5] = bad;
+    else
+      dy[dy.size() - 3] = bad;
+    conv_grad_reference(c, dy, x, w, dx, dw);
+    const Tensor xt = host_tensor(x, {c.N, c.C, c.H, c.W}), wt = host_tensor(w, {c.O, c.C, c.kH, c.kW});
+    const Tensor yt = host_tensor(dy, {c.N, c.O, OH, OW});
+    const std::string name = std::string("conv grads, ") + (bad != bad ? "NaN" : "-inf") + " in the last " +
+                             (where < 2 ? "input" : "output gradient");
+    expect_equal(values(ops::conv2d_weight_grad(yt, xt, wt, {1, 1, 1, 1})), dw, name + ": weight grad");
+    expect_equal(values(ops::conv2d_input_grad(yt, xt, wt, {1, 1, 1, 1})), dx, name + ": input grad");
+  }
+
+  // An output gradient smaller than the geometry gives (the gradients read
+  // its size from it): the pixels it has, against the reference loops.
+  {
+    const ConvCase c{2, 3, 7, 6, 4, 3, 3, 1, 1, 1, 1};
+    const std::size_t OH = 5, OW = 4;
+    std::vector<float> x = random_values(c.N * c.C * c.H * c.W), w = random_values(c.O * c.C * c.kH * c.kW);
+    std::vector<float> dy = random_values(c.N * c.O * OH * OW), dx(c.N * c.C * c.H * c.W, 0.0f),
+                       dw(c.O * c.C * c.kH * c.kW, 0.0f);
+    for (std::size_t b = 0; b < c.N; ++b)
+      for (std::size_t oc = 0; oc < c.O; ++oc)
+        for (std::size_t oh = 0; oh < OH; ++oh)
+          for (std::size_t ow = 0; ow < OW; ++ow) {
+            const float gv = dy[((b * c.O + oc) * OH + oh) * OW + ow];
+            for (std::size_t ic = 0; ic < c.C; ++ic)
+              for (std::size_t kh = 0; kh < c.kH; ++kh)
+                for (std::size_t kw = 0; kw < c.kW; ++kw) {
+                  const long ih = long(oh + kh) - 1, iw = long(ow + kw) - 1;
+                  if (ih < 0 || iw < 0 || ih >= long(c.H) || iw >= long(c.W)) continue;
+                  const std::size_t xi = ((b * c.C + ic) * c.H + ih) * c.W + iw;
+                  const std::size_t wi = ((oc * c.C + ic) * c.kH + kh) * c.kW + kw;
+                  dx[xi] = w[wi] * gv + dx[xi];
+                  dw[wi] = x[xi] * gv + dw[wi];
+                }
+          }
+    const Tensor xt = host_tensor(x, {c.N, c.C, c.H, c.W}), wt = host_tensor(w, {c.O, c.C, c.kH, c.kW});
+    const Tensor yt = host_tensor(dy, {c.N, c.O, OH, OW});
+    expect_equal(values(ops::conv2d_weight_grad(yt, xt, wt, {1, 1, 1, 1})), dw, "conv weight grad, small dy");
+    expect_equal(values(ops::conv2d_input_grad(yt, xt, wt, {1, 1, 1, 1})), dx, "conv input grad, small dy");
   }
 
   // Invalid geometry is refused with a clear text.
