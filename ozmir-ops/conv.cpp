@@ -24,9 +24,9 @@
 //                of A is the padded image read in place as in the forward
 //                pass, K runs over the same wider grid, and the gradient is
 //                zero in its extra columns; otherwise the rows are gathered.
-// The stride-1 forms compute on a grid wider than the output; the GEMM hands
-// its finished rows over while they are in cache, and they are copied out
-// (with the bias added, forward) from there.
+// The stride-1 forms compute on a grid wider than the output; the GEMM
+// stores only the output's columns, straight into the result (adding the
+// bias, forward).
 // Those forms add a few products the reference skips: a padding zero times a
 // weight (forward, input grad), a skipped zero gradient times a weight or an
 // image value, an image zero times a gradient, an image value times a zero
@@ -378,32 +378,6 @@ std::uint32_t pad_planes(const float* src, std::size_t n, std::size_t h, std::si
   return bad;
 }
 
-// The stride-1 GEMMs compute on a wide grid: output pixel (oh, ow) is column
-// oh * wp + ow, and the columns ow >= ow_n in between are computed and
-// dropped. Called by the GEMM as rows of its result are finished (still in
-// cache): copies them to their planes, adding the bias if there is one.
-struct CompactRows {
-  const float* wide;  // rows of `cols` floats
-  std::size_t cols, wp, oh_n, ow_n;
-  float* out;         // planes of oh_n * ow_n floats, one per row
-  const float* bias;  // or nullptr
-};
-
-void compact_rows(const void* ctx, std::size_t i0, std::size_t rows) {
-  const CompactRows& e = *static_cast<const CompactRows*>(ctx);
-  for (std::size_t o = i0; o < i0 + rows; ++o) {
-    const float* t = e.wide + o * e.cols;
-    float* d = e.out + o * e.oh_n * e.ow_n;
-    if (e.bias) {
-      const float bo = e.bias[o];
-      for (std::size_t oh = 0; oh < e.oh_n; ++oh)
-        for (std::size_t ow = 0; ow < e.ow_n; ++ow) d[oh * e.ow_n + ow] = t[oh * e.wp + ow] + bo;
-    } else {
-      for (std::size_t oh = 0; oh < e.oh_n; ++oh) copy_floats(d + oh * e.ow_n, t + oh * e.wp, e.ow_n);
-    }
-  }
-}
-
 // ---------------------------------------------------------------- host forward
 
 // bias (or nullptr): added to each finished sum, as the separate bias pass
@@ -414,7 +388,8 @@ bool forward_fast(const Geom& g, const float* x, const float* w, const float* bi
   if (g.sh == 1 && g.sw == 1) {
     // Output pixel (oh, ow) is column oh * wp + ow of a wider grid; row
     // (ic, kh, kw) of B is the padded plane ic read from (kh, kw) on.
-    // Columns ow >= OW are computed and dropped.
+    // Columns ow >= OW are computed and dropped as the GEMM stores its
+    // results straight into the output planes, adding the bias.
     const std::size_t hp = g.H + 2 * g.ph, wp = g.W + 2 * g.pw, plane = hp * wp;
     std::vector<float> padded(g.C * plane + kern::kRowSlack + g.kW, 0.0f);
     std::vector<const float*> rows(K);
@@ -423,14 +398,12 @@ bool forward_fast(const Geom& g, const float* x, const float* w, const float* bi
         for (std::size_t kw = 0; kw < g.kW; ++kw)
           rows[(ic * g.kH + kh) * g.kW + kw] = padded.data() + ic * plane + kh * wp + kw;
     const std::size_t cols = (g.OH - 1) * wp + g.OW;
-    std::vector<float> tmp(g.O * cols);
     kern::BSource bsrc;
     bsrc.rows = rows.data();
-    CompactRows done{tmp.data(), cols, wp, g.OH, g.OW, nullptr, bias};
+    const kern::Compact wide{wp, g.OW, bias};
     for (std::size_t b = 0; b < g.N; ++b) {
       pad_planes(x + b * g.C * g.H * g.W, g.C, g.H, g.W, padded.data(), hp, wp, i64(g.ph), i64(g.pw));
-      done.out = out + b * g.O * OHW;
-      kern::gemm(g.O, cols, K, w, K, false, bsrc, tmp.data(), cols, true, kern::RowsDone{&compact_rows, &done});
+      kern::gemm(g.O, cols, K, w, K, false, bsrc, out + b * g.O * OHW, OHW, true, &wide);
     }
     return bias != nullptr;
   }
@@ -546,17 +519,15 @@ void input_grad_fast(const Geom& g, const float* dy, const float* w, float* dx) 
     for (std::size_t r = 0; r < g.kH; ++r)
       for (std::size_t s = 0; s < g.kW; ++s) rows[(oc * g.kH + r) * g.kW + s] = padded.data() + oc * plane + r * wq + s;
   const std::size_t cols = (g.H - 1) * wq + g.W;
-  std::vector<float> tmp(g.C * cols);
   kern::BSource bsrc;
   bsrc.rows = rows.data();
   const i64 top = i64(g.kH) - 1 - i64(g.ph), left = i64(g.kW) - 1 - i64(g.pw);
-  CompactRows done{tmp.data(), cols, wq, g.H, g.W, nullptr, nullptr};
+  const kern::Compact wide{wq, g.W, nullptr};
   for (std::size_t b = 0; b < g.N; ++b) {
     // Every batch element writes the same positions (rows and columns of dy
     // that land outside are dropped), so the border stays zero.
     pad_planes(dy + b * g.O * g.OH * g.OW, g.O, g.OH, g.OW, padded.data(), hq, wq, top, left);
-    done.out = dx + b * g.C * g.H * g.W;
-    kern::gemm(g.C, cols, K, a.data(), K, false, bsrc, tmp.data(), cols, true, kern::RowsDone{&compact_rows, &done});
+    kern::gemm(g.C, cols, K, a.data(), K, false, bsrc, dx + b * g.C * g.H * g.W, g.H * g.W, true, &wide);
   }
 }
 

@@ -74,6 +74,18 @@ struct V {
   static __mmask16 mask(unsigned n) { return static_cast<__mmask16>((1u << n) - 1); }
   static T loadu_part(const float* p, unsigned n) { return _mm512_maskz_loadu_ps(mask(n), p); }
   static void storeu_part(float* p, T x, unsigned n) { _mm512_mask_storeu_ps(p, mask(n), x); }
+  // Lanes lo .. hi-1 to or from first[0 .. hi-lo): a masked access at the
+  // address lane 0 would have (lanes outside the mask are never touched).
+  static float* lane0(const float* first, unsigned lo) {
+    return reinterpret_cast<float*>(reinterpret_cast<std::uintptr_t>(first) - lo * sizeof(float));
+  }
+  static __mmask16 range(unsigned lo, unsigned hi) { return static_cast<__mmask16>(((1u << hi) - 1) & ~((1u << lo) - 1)); }
+  static T loadu_range(T into, const float* first, unsigned lo, unsigned hi) {
+    return _mm512_mask_loadu_ps(into, range(lo, hi), lane0(first, lo));
+  }
+  static void storeu_range(float* first, T x, unsigned lo, unsigned hi) {
+    _mm512_mask_storeu_ps(lane0(first, lo), range(lo, hi), x);
+  }
   static T mul(T x, T y) {
     T r;
     asm("vmulps %2, %1, %0" : "=v"(r) : "v"(x), "v"(y));
@@ -133,6 +145,22 @@ struct V {
   }
   static T loadu_part(const float* p, unsigned n) { return _mm256_maskload_ps(p, mask(n)); }
   static void storeu_part(float* p, T x, unsigned n) { _mm256_maskstore_ps(p, mask(n), x); }
+  static float* lane0(const float* first, unsigned lo) {
+    return reinterpret_cast<float*>(reinterpret_cast<std::uintptr_t>(first) - lo * sizeof(float));
+  }
+  static __m256i range(unsigned lo, unsigned hi) {
+    alignas(32) static const std::int32_t from[16] = {0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1};
+    const __m256 below = _mm256_castsi256_ps(mask(hi));
+    const __m256 above = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 8 - lo)));
+    return _mm256_castps_si256(_mm256_and_ps(below, above));
+  }
+  static T loadu_range(T into, const float* first, unsigned lo, unsigned hi) {
+    const __m256i m = range(lo, hi);
+    return _mm256_blendv_ps(into, _mm256_maskload_ps(lane0(first, lo), m), _mm256_castsi256_ps(m));
+  }
+  static void storeu_range(float* first, T x, unsigned lo, unsigned hi) {
+    _mm256_maskstore_ps(lane0(first, lo), range(lo, hi), x);
+  }
   static T mul(T x, T y) {
     T r;
     asm("vmulps %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
@@ -187,6 +215,17 @@ struct V {
     _mm_store_ps(t, x);
     for (unsigned i = 0; i < n; ++i) p[i] = t[i];
   }
+  static T loadu_range(T into, const float* first, unsigned lo, unsigned hi) {
+    alignas(16) float t[4];
+    _mm_store_ps(t, into);
+    for (unsigned i = lo; i < hi; ++i) t[i] = first[i - lo];
+    return _mm_load_ps(t);
+  }
+  static void storeu_range(float* first, T x, unsigned lo, unsigned hi) {
+    alignas(16) float t[4];
+    _mm_store_ps(t, x);
+    for (unsigned i = lo; i < hi; ++i) first[i - lo] = t[i];
+  }
   static T mul(T x, T y) {
     asm("mulps %1, %0" : "+x"(x) : "x"(y));
     return x;
@@ -219,19 +258,31 @@ Isa isa() {
 
 void run_isa(Isa which, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans,
              const float* const* a_rows, const BSource& b, float* c, std::size_t ldc, bool zero_init,
-             RowsDone done) {
+             const Compact* wide) {
   if (M == 0 || N == 0) return;
   if (K == 0) {
-    if (zero_init)
-      for (std::size_t i = 0; i < M; ++i) std::memset(c + i * ldc, 0, N * sizeof(float));
-    if (done.fn) done.fn(done.ctx, 0, M);
+    for (std::size_t i = 0; i < M; ++i) {
+      float* row = c + i * ldc;
+      if (!wide) {
+        if (zero_init) std::memset(row, 0, N * sizeof(float));
+        continue;
+      }
+      // The kept columns of each line of the wide grid.
+      for (std::size_t j0 = 0, k = 0; j0 < N; j0 += wide->wp, k += wide->valid) {
+        const std::size_t n = N - j0 < wide->valid ? N - j0 : wide->valid;
+        for (std::size_t x = 0; x < n; ++x) {
+          const float t = zero_init ? 0.0f : row[k + x];
+          row[k + x] = wide->bias ? t + wide->bias[i] : t;
+        }
+      }
+    }
     return;
   }
   Workspace& ws = tls_workspace;
   switch (which) {
-    case Isa::Avx512: return isa_avx512::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, done, ws);
-    case Isa::Avx: return isa_avx::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, done, ws);
-    default: return isa_sse2::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, done, ws);
+    case Isa::Avx512: return isa_avx512::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide, ws);
+    case Isa::Avx: return isa_avx::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide, ws);
+    default: return isa_sse2::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide, ws);
   }
 }
 }  // namespace
@@ -245,25 +296,25 @@ const char* gemm_isa() {
 }
 
 void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans, const BSource& b,
-          float* c, std::size_t ldc, bool zero_init, RowsDone done) {
-  run_isa(isa(), M, N, K, a, lda, a_trans, nullptr, b, c, ldc, zero_init, done);
+          float* c, std::size_t ldc, bool zero_init, const Compact* wide) {
+  run_isa(isa(), M, N, K, a, lda, a_trans, nullptr, b, c, ldc, zero_init, wide);
 }
 
 void gemm(std::size_t M, std::size_t N, std::size_t K, const float* const* a_rows, const BSource& b, float* c,
-          std::size_t ldc, bool zero_init, RowsDone done) {
-  run_isa(isa(), M, N, K, nullptr, 0, false, a_rows, b, c, ldc, zero_init, done);
+          std::size_t ldc, bool zero_init) {
+  run_isa(isa(), M, N, K, nullptr, 0, false, a_rows, b, c, ldc, zero_init, nullptr);
 }
 
 bool gemm_variant(const char* name, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
                   bool a_trans, const BSource& b, float* c, std::size_t ldc, bool zero_init,
-                  const float* const* a_rows, RowsDone done) {
+                  const float* const* a_rows, const Compact* wide) {
   __builtin_cpu_init();
   Isa which;
   if (std::strcmp(name, "avx512") == 0 && __builtin_cpu_supports("avx512f")) which = Isa::Avx512;
   else if (std::strcmp(name, "avx") == 0 && __builtin_cpu_supports("avx")) which = Isa::Avx;
   else if (std::strcmp(name, "sse2") == 0) which = Isa::Sse2;
   else return false;
-  run_isa(which, M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, done);
+  run_isa(which, M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide);
   return true;
 }
 

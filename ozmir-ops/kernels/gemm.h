@@ -40,29 +40,32 @@ struct BSource {
 };
 inline constexpr std::size_t kRowSlack = 64;
 
-// Called when rows i0 .. i0 + rows - 1 of C hold their final values (all
-// columns, the last K block added), a few rows at a time in increasing order,
-// while they are still in cache: a caller can copy them out, compact them or
-// add a bias there instead of in a pass of its own.
-struct RowsDone {
-  void (*fn)(const void* ctx, std::size_t i0, std::size_t rows) = nullptr;
-  const void* ctx = nullptr;
+// C's columns as a wide grid (as the stride-1 convolutions compute them):
+// column j is element j % wp of line j / wp of a row, but a row of C holds
+// only the first `valid` elements of each line, one line after the other
+// (rows ldc apart). Columns with j % wp >= valid are computed and dropped.
+// bias (or nullptr): bias[i] is added to every total of row i after its sum
+// (total + bias[i]).
+struct Compact {
+  std::size_t wp, valid;
+  const float* bias;
 };
 
 // A is element (i, p) at a[i * lda + p], or with a_trans at a[p * lda + i].
+// wide (or nullptr): C stored compacted (see Compact).
 void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans,
-          const BSource& b, float* c, std::size_t ldc, bool zero_init, RowsDone done = {});
+          const BSource& b, float* c, std::size_t ldc, bool zero_init, const Compact* wide = nullptr);
 
 // A given by rows: element (i, p) at a_rows[i][p].
 void gemm(std::size_t M, std::size_t N, std::size_t K, const float* const* a_rows, const BSource& b, float* c,
-          std::size_t ldc, bool zero_init, RowsDone done = {});
+          std::size_t ldc, bool zero_init);
 
 // gemm on one named variant ("avx512", "avx", "sse2") for the native tests;
 // false (and nothing done) when this CPU lacks it. a_rows: A by rows (a,
 // lda and a_trans unused).
 bool gemm_variant(const char* isa, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
                   bool a_trans, const BSource& b, float* c, std::size_t ldc, bool zero_init,
-                  const float* const* a_rows = nullptr, RowsDone done = {});
+                  const float* const* a_rows = nullptr, const Compact* wide = nullptr);
 
 // Name of the instruction set the kernels were chosen for ("avx512", "avx", "sse2").
 const char* gemm_isa();

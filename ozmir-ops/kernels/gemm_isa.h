@@ -26,6 +26,68 @@ enum { A_ROW, A_TRANS, A_PTRS };                     // how A is laid out
 constexpr std::size_t KC = 256;                      // K block
 constexpr std::size_t KC_PACKED = 192;               // K block when B is packed
 
+// Where the lanes of C's vectors go when C's columns are a wide grid (see
+// Compact in gemm.h): lanes [lo, hi) of vector v hold columns stored from
+// row + off on, one run of consecutive values; columns between lines are
+// left out.
+struct Run {
+  unsigned lo, hi;
+  std::size_t off;
+};
+
+static_assert(NV <= 3, "wide_gather and wide_scatter keep runs for three vectors");
+
+static unsigned wide_runs(const ozmir::ops::kern::Compact& w, std::size_t j0, int nve, unsigned last,
+                          Run (*runs)[V::L], unsigned* nruns) {
+  std::size_t line = j0 / w.wp, col = j0 - line * w.wp;
+  for (int v = 0; v < nve; ++v) {
+    const unsigned nl = v == nve - 1 ? last : unsigned(V::L);
+    unsigned l = 0, n = 0;
+    while (l < nl) {
+      const std::size_t take = col < w.valid ? w.valid - col : w.wp - col;
+      const unsigned step = take < nl - l ? unsigned(take) : nl - l;
+      if (col < w.valid) runs[v][n++] = Run{l, l + step, line * w.valid + col};
+      l += step;
+      col += step;
+      if (col == w.wp) col = 0, ++line;
+    }
+    nruns[v] = n;
+  }
+  return 0;
+}
+
+// Between compacted C (rows ldc apart) and a tile of `rows` rows of nve
+// vectors (row r at tile + r * ld): the tile's columns start at wide column
+// j0; a gather leaves the dropped columns zero.
+__attribute__((noinline)) static void wide_gather(const ozmir::ops::kern::Compact& w, std::size_t j0, int rows,
+                                                  int nve, unsigned last, const float* c, std::size_t ldc,
+                                                  float* tile, std::size_t ld) {
+  Run runs[3][V::L];
+  unsigned nruns[3];
+  wide_runs(w, j0, nve, last, runs, nruns);
+  for (int r = 0; r < rows; ++r)
+    for (int v = 0; v < nve; ++v) {
+      typename V::T x = V::zero();
+      for (unsigned k = 0; k < nruns[v]; ++k)
+        x = V::loadu_range(x, c + r * ldc + runs[v][k].off, runs[v][k].lo, runs[v][k].hi);
+      V::storeu(tile + r * ld + v * V::L, x);
+    }
+}
+
+__attribute__((noinline)) static void wide_scatter(const ozmir::ops::kern::Compact& w, std::size_t j0, int rows,
+                                                   int nve, unsigned last, const float* tile, std::size_t ld,
+                                                   float* c, std::size_t ldc) {
+  Run runs[3][V::L];
+  unsigned nruns[3];
+  wide_runs(w, j0, nve, last, runs, nruns);
+  for (int r = 0; r < rows; ++r)
+    for (int v = 0; v < nve; ++v) {
+      const typename V::T x = V::loadu(tile + r * ld + v * V::L);
+      for (unsigned k = 0; k < nruns[v]; ++k)
+        V::storeu_range(c + r * ldc + runs[v][k].off, x, runs[v][k].lo, runs[v][k].hi);
+    }
+}
+
 // One register tile: R rows by NVE vectors of columns, the last vector
 // holding `last` (1 ... L) real columns (masked loads and stores of C).
 // a: by AM, the layout of A: A_ROW: element (r, p) at a[r * lda + p];
@@ -33,22 +95,30 @@ constexpr std::size_t KC_PACKED = 192;               // K block when B is packed
 //    the offset of the K block in every row).
 // b: B_ROWS: row p of B starts at brows[p] + bcol; else row p at b + p * ldb
 //    (a packed panel, or B itself). Whole vectors are read.
-// c: row-major, ldc apart.
+// c: row-major, ldc apart; with `wide`, rows of the compacted grid and the
+//    tile's first column is wide column bcol; bias (or nullptr) is added to
+//    every total of row r after the sum: total + bias[r].
 // SWAP: the tile computes a transposed product, the broadcast values being
 // the right-hand factors of the written loop: each product is then
 // mul(vector, broadcast), keeping the written operand first.
 template <int R, int NVE, int AM, bool B_ROWS, bool SWAP = false>
 static void micro(std::size_t kc, const float* a, std::size_t lda, const float* const* arows, const float* b,
-                  std::size_t ldb,
-                  const float* const* brows, std::size_t bcol, float* c, std::size_t ldc, bool load,
-                  unsigned last) {
+                  std::size_t ldb, const float* const* brows, std::size_t bcol, float* c, std::size_t ldc, bool load,
+                  unsigned last, const ozmir::ops::kern::Compact* wide, const float* bias) {
   typename V::T acc[R][NVE];
+  alignas(64) float tile[R * NVE * V::L];  // compacted C passes through here
+  if (load && wide) wide_gather(*wide, bcol, R, NVE, last, c, ldc, tile, NVE * V::L);
 #pragma GCC unroll 32
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
     for (int v = 0; v < NVE; ++v) {
       const float* src = c + r * ldc + v * V::L;
-      acc[r][v] = !load ? V::zero() : (v == NVE - 1 && last < unsigned(V::L)) ? V::loadu_part(src, last) : V::loadu(src);
+      if (!load)
+        acc[r][v] = V::zero();
+      else if (wide)
+        acc[r][v] = V::loadu(tile + (r * NVE + v) * V::L);
+      else
+        acc[r][v] = (v == NVE - 1 && last < unsigned(V::L)) ? V::loadu_part(src, last) : V::loadu(src);
     }
 
   const float* arow[R];
@@ -76,6 +146,15 @@ static void micro(std::size_t kc, const float* a, std::size_t lda, const float* 
     if (AM == A_TRANS) a += lda;
   }
 
+  if (wide) {
+#pragma GCC unroll 32
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+      for (int v = 0; v < NVE; ++v)
+        V::storeu(tile + (r * NVE + v) * V::L, bias ? V::add(acc[r][v], V::bcast(bias + r)) : acc[r][v]);
+    wide_scatter(*wide, bcol, R, NVE, last, tile, NVE * V::L, c, ldc);
+    return;
+  }
 #pragma GCC unroll 32
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
@@ -89,7 +168,8 @@ static void micro(std::size_t kc, const float* a, std::size_t lda, const float* 
 }
 
 using MicroFn = void (*)(std::size_t, const float*, std::size_t, const float* const*, const float*, std::size_t,
-                         const float* const*, std::size_t, float*, std::size_t, bool, unsigned);
+                         const float* const*, std::size_t, float*, std::size_t, bool, unsigned,
+                         const ozmir::ops::kern::Compact*, const float*);
 
 // Kernels for every edge: fns[(nve - 1) * MR + (rows - 1)].
 template <int AM, bool B_ROWS, bool SWAP, int... I>
@@ -180,7 +260,7 @@ static bool direct_b(std::size_t N, std::size_t K) { return K <= (std::size_t(25
 template <int AM, bool B_ROWS, bool SWAP = false>
 static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
                   const float* const* a_rows, const ozmir::ops::kern::BSource& bs, float* c, std::size_t ldc,
-                  bool zero_init, ozmir::ops::kern::RowsDone done, ozmir::ops::kern::Workspace& ws) {
+                  bool zero_init, const ozmir::ops::kern::Compact* wide, ozmir::ops::kern::Workspace& ws) {
   constexpr std::size_t L = V::L;
   const MicroFn* const table = micro_table<AM, B_ROWS, SWAP>(std::make_integer_sequence<int, MR * NV>{});
   // Row-major B read in place: B's rows are the panels' rows, ldb apart,
@@ -226,13 +306,11 @@ static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, s
           bp = bbuf + q * kc * NR;
         }
         fn(kc, ap, AM == A_PTRS ? pc : lda, AM == A_PTRS ? a_rows + ir : nullptr, bp, ldb, brows, jc + q * NR,
-           c + ir * ldc + jc + q * NR, ldc, load, unsigned(cols - (nve - 1) * L));
+           c + ir * ldc + (wide ? 0 : jc + q * NR), ldc, load, unsigned(cols - (nve - 1) * L), wide,
+           wide && wide->bias && pc + kc == K ? wide->bias + ir : nullptr);
       };
-      const bool last = jc + nc == N && pc + kc == K;
-      for (std::size_t ir = 0; ir < M; ir += MR) {
+      for (std::size_t ir = 0; ir < M; ir += MR)
         for (std::size_t q = 0; q < panels; ++q) tile(ir, q);
-        if (last && done.fn) done.fn(done.ctx, ir, M - ir < MR ? M - ir : MR);
-      }
     }
   }
 }
@@ -283,23 +361,23 @@ static bool swap_pays(std::size_t M, std::size_t N, std::size_t K, bool zero_ini
 // A row-major, transposed or by row pointers; B packed or from direct rows.
 static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans,
                 const float* const* a_rows, const ozmir::ops::kern::BSource& b, float* c, std::size_t ldc,
-                bool zero_init, ozmir::ops::kern::RowsDone done, ozmir::ops::kern::Workspace& ws) {
+                bool zero_init, const ozmir::ops::kern::Compact* wide, ozmir::ops::kern::Workspace& ws) {
   if (a_rows) {
-    if (b.rows) return drive<A_PTRS, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, done, ws);
-    return drive<A_PTRS, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, done, ws);
+    if (b.rows) return drive<A_PTRS, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
+    return drive<A_PTRS, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
   }
   if (b.rows) {
-    if (a_trans) return drive<A_TRANS, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, done, ws);
-    return drive<A_ROW, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, done, ws);
+    if (a_trans) return drive<A_TRANS, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
+    return drive<A_ROW, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
   }
-  if (a_trans) return drive<A_TRANS, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, done, ws);
+  if (a_trans) return drive<A_TRANS, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
   const ozmir::ops::kern::Strided& bm = b.matrix;
-  if (!done.fn && bm.rs == 1 && bm.cs != 1 && swap_pays(M, N, K, zero_init)) {
+  if (!wide && bm.rs == 1 && bm.cs != 1 && swap_pays(M, N, K, zero_init)) {
     float* t = ws.t(N * M);
     if (!zero_init) transpose_into(c, ldc, M, N, t, M);
     const ozmir::ops::kern::BSource at{{a, 1, lda}, nullptr};
-    drive<A_ROW, false, true>(N, M, K, bm.base, bm.cs, nullptr, at, t, M, zero_init, {}, ws);
+    drive<A_ROW, false, true>(N, M, K, bm.base, bm.cs, nullptr, at, t, M, zero_init, nullptr, ws);
     return transpose_into(t, M, N, M, c, ldc);
   }
-  drive<A_ROW, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, done, ws);
+  drive<A_ROW, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
 }

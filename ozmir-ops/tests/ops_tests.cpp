@@ -4,6 +4,7 @@
 // GEMM variant this CPU supports. Exit status 0 when all pass.
 //
 //   build: cmake -DOZMIR_BUILD_TESTS=ON ...; run: <build>/ozmir-ops/tests/ozmir-ops-tests
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -157,30 +158,16 @@ void gemm_reference(std::size_t M, std::size_t N, std::size_t K, const float* a,
     }
 }
 
-// Checks, when the GEMM reports rows done, that they come in order, each
-// once, already holding their final values.
-struct RowsSeen {
-  const std::vector<float>* got;
-  const std::vector<float>* want;
-  std::size_t ldc, next = 0;
-  bool ok = true;
-};
-void rows_seen(const void* ctx, std::size_t i0, std::size_t rows) {
-  auto& s = *static_cast<RowsSeen*>(const_cast<void*>(ctx));
-  if (i0 != s.next || rows == 0) s.ok = false;
-  const std::size_t n = rows * s.ldc;
-  if (std::memcmp(s.got->data() + i0 * s.ldc, s.want->data() + i0 * s.ldc, n * sizeof(float)) != 0) s.ok = false;
-  s.next = i0 + rows;
-}
-
 // One GEMM call against the reference. a_layout 0: A row-major, 1: stored
 // transposed (K x M), 2: by row pointers; b_layout 0: row-major B, 1: B
 // stored transposed (N x K), 2: direct rows; padded: every leading dimension
 // a few floats longer than the matrix (the gaps hold NaNs that must never be
-// read, and C's gaps must come back untouched); report: with a RowsDone
-// callback that checks each row as it is reported.
+// read, and C's gaps must come back untouched); wide (0 = off): C stored
+// compacted from a wide grid of lines wp = wide columns, `valid` of each kept,
+// plus a bias on every row when `bias` is set.
 void check_gemm(const char* isa, std::size_t M, std::size_t N, std::size_t K, int a_layout, int b_layout,
-                bool accumulate, bool padded, bool specials, bool report) {
+                bool accumulate, bool padded, bool specials, std::size_t wp = 0, std::size_t valid = 0,
+                bool bias = false) {
   const bool a_trans = a_layout == 1;
   const std::size_t pad = padded ? 3 : 0;
   const float gap = quiet(-NAN);
@@ -211,28 +198,41 @@ void check_gemm(const char* isa, std::size_t M, std::size_t N, std::size_t K, in
     for (std::size_t p = 0; p < K; ++p) rowp[p] = b.data() + p * ldb;
     src = kern::BSource{{}, rowp.data()};
   }
-  const std::size_t ldc = N + pad;
-  std::vector<float> c0 = gemm_values(M * ldc, specials);
+  // Compacted C: wide column j = line * wp + col kept at line * valid + col
+  // when col < valid.
+  const std::size_t lines = wp ? (N + wp - 1) / wp : 0;
+  const std::size_t kept = !wp ? N : N == 0 ? 0 : (lines - 1) * valid + std::min(valid, N - (lines - 1) * wp);
+  const std::size_t ldc = kept + pad;
+  std::vector<float> c0 = gemm_values(M * ldc, specials), bias_v = gemm_values(M, specials);
   for (std::size_t i = 0; i < M; ++i)
-    for (std::size_t j = N; j < ldc; ++j) c0[i * ldc + j] = gap;
+    for (std::size_t j = kept; j < ldc; ++j) c0[i * ldc + j] = gap;
   std::vector<float> want = c0, got = c0;
-  gemm_reference(M, N, K, a.data(), a_trans ? 1 : lda, a_trans ? lda : 1, b.data(), rsb, csb, want.data(), ldc,
-                 !accumulate);
-  RowsSeen seen{&got, &want, ldc};
-  const kern::RowsDone done = report ? kern::RowsDone{&rows_seen, &seen} : kern::RowsDone{};
+  if (!wp) {
+    gemm_reference(M, N, K, a.data(), a_trans ? 1 : lda, a_trans ? lda : 1, b.data(), rsb, csb, want.data(), ldc,
+                   !accumulate);
+  } else {
+    std::vector<float> w(M * N, 0.0f);
+    for (std::size_t i = 0; i < M; ++i)
+      for (std::size_t j = 0; j < N; ++j)
+        if (j % wp < valid) w[i * N + j] = c0[i * ldc + j / wp * valid + j % wp];
+    gemm_reference(M, N, K, a.data(), a_trans ? 1 : lda, a_trans ? lda : 1, b.data(), rsb, csb, w.data(), N,
+                   !accumulate);
+    for (std::size_t i = 0; i < M; ++i)
+      for (std::size_t j = 0; j < N; ++j)
+        if (j % wp < valid) {
+          const float t = w[i * N + j];
+          want[i * ldc + j / wp * valid + j % wp] = bias ? add_first(t, bias_v[i]) : t;
+        }
+  }
+  const kern::Compact wide{wp, valid, bias ? bias_v.data() : nullptr};
   kern::gemm_variant(isa, M, N, K, a.data(), lda, a_trans, src, got.data(), ldc, !accumulate,
-                     a_layout == 2 ? arowp.data() : nullptr, done);
+                     a_layout == 2 ? arowp.data() : nullptr, wp ? &wide : nullptr);
   const std::string what = std::string("gemm ") + isa + " " + std::to_string(M) + "x" + std::to_string(N) + "x" +
                            std::to_string(K) + " A" + std::to_string(a_layout) + " B" + std::to_string(b_layout) +
-                           (accumulate ? " accumulate" : "") + (padded ? " padded" : "");
+                           (accumulate ? " accumulate" : "") + (padded ? " padded" : "") +
+                           (wp ? " wide " + std::to_string(wp) + "/" + std::to_string(valid) : "") +
+                           (bias ? " bias" : "");
   expect_bits(got, want, what);
-  if (report) {
-    ++g_checks;
-    if (!seen.ok || seen.next != (N ? M : 0)) {
-      std::printf("FAIL %s: rows reported out of order, twice, early or not at all\n", what.c_str());
-      ++g_failures;
-    }
-  }
 }
 
 // Every variant this CPU runs, every layout, sizes on both sides of each
@@ -262,8 +262,12 @@ void test_gemm() {
             if (!all && layout % 6 != n_case % 6) continue;
             const int a_layout = layout % 3, b_layout = (layout / 3) % 3;
             const bool accumulate = layout >= 9;
+            // Every other call stores C compacted from a wide grid.
+            const std::size_t wps[] = {3, 7, 17, 30, 64}, wp = wps[(n_case + layout) % 5];
+            const std::size_t valid = wp - (n_case + layout / 2) % 3;
+            const bool wide = (n_case + layout) % 2 == 1;
             check_gemm(isa, M, N, K, a_layout, b_layout, accumulate, (n_case + layout) % 3 == 0, n_case % 2 == 0,
-                       (n_case + layout) % 2 == 1);
+                       wide ? wp : 0, valid, wide && layout % 4 < 2);
           }
         }
     // Past the column block, a few larger shapes in every layout, row-major
@@ -274,7 +278,7 @@ void test_gemm() {
     for (const auto& d : big)
       for (int layout = 0; layout < 18; ++layout)
         check_gemm(isa, d[0], d[1], d[2], layout % 3, (layout / 3) % 3, layout >= 9, layout % 5 == 0, true,
-                   layout % 4 == 3);
+                   layout % 4 == 3 ? 30 : 0, 28, layout % 8 == 3);
   }
 }
 
