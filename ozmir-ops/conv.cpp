@@ -378,6 +378,19 @@ std::uint32_t pad_planes(const float* src, std::size_t n, std::size_t h, std::si
   return bad;
 }
 
+// Row length of the zero-padded planes that the stride-1 GEMMs read: each row
+// holds `left` zeros, then the w values. Output column ow reads the row's
+// values ow - left ... ow - left + taps - 1; those past its end fall on the
+// next row's leading zeros when they reach no further than `left`, so a row
+// needs no zeros of its own on the right, and the wide grid of the GEMM
+// drops only wp - out_w columns per output row. Otherwise the row gets
+// enough zeros on the right (the plain padded layout).
+std::size_t padded_width(std::size_t w, std::size_t left, std::size_t taps, std::size_t out_w) {
+  const std::size_t reach = out_w + taps - 1;  // columns read, counted from the row's start
+  if (out_w <= w + left && reach <= w + 2 * left) return w + left;
+  return reach > w + left ? reach : w + left;
+}
+
 // ---------------------------------------------------------------- host forward
 
 // bias (or nullptr): added to each finished sum, as the separate bias pass
@@ -390,7 +403,7 @@ bool forward_fast(const Geom& g, const float* x, const float* w, const float* bi
     // (ic, kh, kw) of B is the padded plane ic read from (kh, kw) on.
     // Columns ow >= OW are computed and dropped as the GEMM stores its
     // results straight into the output planes, adding the bias.
-    const std::size_t hp = g.H + 2 * g.ph, wp = g.W + 2 * g.pw, plane = hp * wp;
+    const std::size_t hp = g.H + 2 * g.ph, wp = padded_width(g.W, g.pw, g.kW, g.OW), plane = hp * wp;
     std::vector<float> padded(g.C * plane + kern::kRowSlack + g.kW, 0.0f);
     std::vector<const float*> rows(K);
     for (std::size_t ic = 0; ic < g.C; ++ic)
@@ -503,7 +516,9 @@ Result<Tensor> forward_gpu(const Geom& g, const Tensor& input, const Tensor& wei
 // (ih + r - (kH-1-ph), iw + s - (kW-1-pw)) = (oh, ow) with kh = kH-1-r,
 // kw = kW-1-s, so oh and ow ascend with r and s.
 void input_grad_fast(const Geom& g, const float* dy, const float* w, float* dx) {
-  const std::size_t hq = g.H + g.kH - 1, wq = g.W + g.kW - 1, plane = hq * wq;
+  const i64 top = i64(g.kH) - 1 - i64(g.ph), left = i64(g.kW) - 1 - i64(g.pw);
+  const std::size_t hq = g.H + g.kH - 1, plane_w = g.W + g.kW - 1;
+  const std::size_t wq = left >= 0 ? padded_width(g.OW, std::size_t(left), g.kW, g.W) : plane_w, plane = hq * wq;
   const std::size_t K = g.O * g.kH * g.kW;
   // A[ic][(oc, r, s)] = w[oc, ic, kH-1-r, kW-1-s]
   std::vector<float> a(g.C * K);
@@ -521,7 +536,6 @@ void input_grad_fast(const Geom& g, const float* dy, const float* w, float* dx) 
   const std::size_t cols = (g.H - 1) * wq + g.W;
   kern::BSource bsrc;
   bsrc.rows = rows.data();
-  const i64 top = i64(g.kH) - 1 - i64(g.ph), left = i64(g.kW) - 1 - i64(g.pw);
   const kern::Compact wide{wq, g.W, nullptr};
   for (std::size_t b = 0; b < g.N; ++b) {
     // Every batch element writes the same positions (rows and columns of dy
@@ -542,9 +556,9 @@ void input_grad_fast(const Geom& g, const float* dy, const float* w, float* dx) 
 // is finite. The finiteness of x and dy is checked while they are copied;
 // returns false, with nothing written, when a value is not.
 bool weight_grad_fast_s1(const Geom& g, const float* x, const float* dy, float* dw) {
-  const std::size_t T = g.taps(), hp = g.H + 2 * g.ph, wp = g.W + 2 * g.pw, plane = hp * wp;
+  const std::size_t T = g.taps(), hp = g.H + 2 * g.ph, wp = padded_width(g.W, g.pw, g.kW, g.OW), plane = hp * wp;
   const std::size_t cols = (g.OH - 1) * wp + g.OW, OHW = g.OH * g.OW;
-  std::vector<float> padded(g.C * plane, 0.0f), dyw(g.O * cols, 0.0f), dwt(T * g.O);
+  std::vector<float> padded(g.C * plane + g.kW, 0.0f), dyw(g.O * cols, 0.0f), dwt(T * g.O);
   std::vector<const float*> rows(T);
   for (std::size_t ic = 0; ic < g.C; ++ic)
     for (std::size_t kh = 0; kh < g.kH; ++kh)
