@@ -12,11 +12,13 @@
 // hardware propagates (x86: the first) is the one the written loop names
 // first. Speed comes only from doing many independent outputs at once: a
 // register-blocked micro-kernel (SIMD lanes along j, rows along i, narrower
-// tiles with masked loads and stores at the edges), B copied into panels
-// (vector copies, or register transposes when B is stored transposed), and K
-// split into blocks that run in increasing order while the partial sums wait
-// in C. A is never copied: the kernel broadcasts its values straight from
-// memory, row-major or transposed.
+// tiles with masked loads and stores at the edges), and K split into blocks
+// that run in increasing order while the partial sums wait in C. A is never
+// copied: the kernel broadcasts its values straight from memory (row-major,
+// transposed or by row pointers). Row-major B up to 1 MiB is read in place;
+// a larger one is copied into panels, and B stored transposed is transposed
+// into panels with register transposes (or, when A has few rows, the product
+// is computed transposed so that the smaller operand is the one transposed).
 #pragma once
 #include <cstddef>
 
@@ -30,7 +32,7 @@ struct Strided {
 
 // Where gemm reads B:
 //  - a strided matrix (the usual case: row-major B is {b, N, 1}, B stored
-//    transposed, N x K, is {b, 1, K}); gemm copies it into panels;
+//    transposed, N x K, is {b, 1, K});
 //  - or (rows != nullptr) straight from memory, row p being rows[p][0 .. N).
 //    Direct rows must stay readable up to a full tile past column N - 1
 //    (kRowSlack floats); those lanes are dropped.
