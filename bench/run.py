@@ -13,10 +13,25 @@ a previous run cannot hide that compile. "repeated" is the median of later
 calls. Every GPU operation returns after the GPU has finished its work, so a
 call's time is its latency; no read-back is included.
 
-Options: --quick (fewer repeats), --no-gpu.
+GEMM rows also show their share of this core's exact peak ("exact"): the
+rate of a tight loop of independent vector multiplies and adds, without FMA,
+on the widest registers the CPU has (bench/peak.cpp, compiled here with the
+library's arithmetic flags and loaded with ctypes). That is the limit of a
+GEMM whose every product is rounded before it is added, so the share means
+the same on any machine (on Intel cores the multiplies and adds share two
+ports, so it is half the FMA peak; on AMD Zen 4 it is the full rate). The
+loop runs interleaved with each GEMM row's samples, under the same load.
+
+Options: --quick (fewer repeats), --no-gpu, --cpu-time (host rows measure
+this process's CPU time instead of wall time, for a machine busy with other
+work; GPU rows always use wall time).
 """
+import ctypes
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 
 # A fair single-thread BLAS baseline: one thread, and none of the core-type or
@@ -50,14 +65,16 @@ QUICK = "--quick" in sys.argv
 USE_GPU = "--no-gpu" not in sys.argv and getattr(ozmir, "is_available", lambda: False)()
 GPU = "vulkan:0"
 
-rows = []  # (section, op, ozmir seconds, peer name, peer seconds)
+CLOCK = time.process_time if "--cpu-time" in sys.argv else time.perf_counter
+
+rows = []  # (section, op, ozmir seconds, peer name, peer seconds, share of the exact peak or None)
 
 
 def sample(fn, inner):
-    t0 = time.perf_counter()
+    t0 = CLOCK()
     for _ in range(inner):
         fn()
-    return (time.perf_counter() - t0) / inner
+    return (CLOCK() - t0) / inner
 
 
 def calibrate(fn, target=0.02):
@@ -88,20 +105,31 @@ def race(contenders, repeats=None):
     return {name: float(np.median(ts)) for name, ts in times.items()}
 
 
-def record(section, op, contenders, peers=("numpy", "torch")):
+def record(section, op, contenders, peers=("numpy", "torch"), flops=None, minus=None):
+    """flops: floating-point operations of one ozmir call; its share of the
+    exact peak is shown, the peak loop racing beside the contenders.
+    minus: a contender whose time is subtracted from ozmir's (ozmir's row
+    is then the difference of two calls)."""
+    if flops and PEAK is not None:
+        contenders = contenders + [("peak", lambda: PEAK.peak_loop(PEAK_ITERS, 1.0, 0.001))]
     try:
         med = race(contenders)
     except Exception as exc:
         print(f"  ({op}: {type(exc).__name__}: {exc})", file=sys.stderr)
         med = {}
     ours = med.get("ozmir")
+    if ours is not None and minus is not None:
+        ours = ours - med[minus] if minus in med and ours > med[minus] else None
+    share = None
+    if flops and ours and med.get("peak"):
+        share = flops / ours / (PEAK.peak_flops_per_call(PEAK_ITERS) / med["peak"])
     shown = False
     for peer in peers:
         if any(name == peer for name, fn in contenders if fn is not None):
-            rows.append((section, op, ours, peer, med.get(peer)))
+            rows.append((section, op, ours, peer, med.get(peer), share))
             shown = True
     if not shown:
-        rows.append((section, op, ours, "-", None))
+        rows.append((section, op, ours, "-", None, share))
 
 
 def tensor(arr, device=None):
@@ -118,6 +146,40 @@ def torch_or_none(make):
         return None
 
 
+# ---------------------------------------------------------------- exact peak
+
+
+def build_peak():
+    """bench/peak.cpp as a ctypes library, compiled with the library's
+    arithmetic flags; None (no share column) without a C++ compiler."""
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peak.cpp")
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if not cxx:
+        print("  (exact peak: no C++ compiler found)", file=sys.stderr)
+        return None
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            lib = os.path.join(tmp, "peak.so")
+            flags = ["-O3", "-ffp-contract=off", "-fno-math-errno", "-fPIC", "-shared"]
+            subprocess.run([cxx, *flags, src, "-o", lib], check=True, capture_output=True)
+            dll = ctypes.CDLL(lib)  # stays loaded after the file is gone
+    except (OSError, subprocess.CalledProcessError) as exc:
+        print(f"  (exact peak: {type(exc).__name__}: {exc})", file=sys.stderr)
+        return None
+    dll.peak_loop.argtypes = [ctypes.c_int64, ctypes.c_float, ctypes.c_float]
+    dll.peak_loop.restype = ctypes.c_float
+    dll.peak_flops_per_call.argtypes = [ctypes.c_int64]
+    dll.peak_flops_per_call.restype = ctypes.c_double
+    dll.peak_lanes.restype = ctypes.c_int
+    return dll
+
+
+PEAK = build_peak()
+PEAK_ITERS = 20000  # about 0.1 ms a call
+PEAK_RATE = None
+if PEAK is not None:
+    PEAK_RATE = PEAK.peak_flops_per_call(PEAK_ITERS) / race([("peak", lambda: PEAK.peak_loop(PEAK_ITERS, 1.0, 0.001))])["peak"]
+
 rng = np.random.default_rng(0)
 
 # ---------------------------------------------------------------- host matmul
@@ -129,7 +191,49 @@ for n in (64, 256, 512, 1024):
         "host matmul",
         f"matmul {n}x{n}x{n}",
         [("ozmir", lambda: oa @ ob), ("numpy", lambda: a @ b), ("torch", torch_or_none(lambda: (lambda: ta @ tb)))],
+        flops=2 * n**3,
     )
+
+# The three products of a 784-256 layer's training step (batch 64): the
+# forward x·Wᵀ (Linear keeps W as 256 x 784), the input gradient g·W as
+# Linear's backward computes it and g·Vᵀ as a plain matmul's backward does,
+# and the weight gradient gᵀ·x, which only a backward pass computes: its row
+# is the time of value_and_grad(sum(g @ W)) minus that of the forward alone.
+mx_np = rng.standard_normal((64, 784), dtype=np.float32)
+mg_np = rng.standard_normal((64, 256), dtype=np.float32)
+mw_np = rng.standard_normal((256, 784), dtype=np.float32)
+mv_np = rng.standard_normal((784, 256), dtype=np.float32)
+mlp_flops = 2 * 64 * 784 * 256
+try:
+    lin_fwd = ozmir.Linear(784, 256, bias=False)  # its own weight: only the shapes matter here
+    lin_dxt = ozmir.Linear(256, 784, bias=False)
+    omx, omg, omw = tensor(mx_np), tensor(mg_np), tensor(mw_np)
+    dw_fwd = lambda: ozmir.sum(omg @ omw)  # noqa: E731
+    dw_grad = ozmir.value_and_grad(lambda w: ozmir.sum(omg @ w))
+    mlp_rows = {
+        "fwd": lambda: lin_fwd.forward(omx),
+        "dx": lambda: omg @ omw,
+        "dxt": lambda: lin_dxt.forward(omg),
+        "dw": lambda: dw_grad(omw),
+    }
+except Exception as exc:
+    print(f"  (MLP products: {type(exc).__name__}: {exc})", file=sys.stderr)
+    mlp_rows, dw_fwd = {}, None
+tmx, tmg, tmw, tmv = (
+    (torch.from_numpy(mx_np), torch.from_numpy(mg_np), torch.from_numpy(mw_np), torch.from_numpy(mv_np))
+    if torch
+    else (None,) * 4
+)
+for key, op, np_fn, torch_fn in (
+    ("fwd", "MLP x·Wᵀ 64x784 · (256x784)ᵀ", lambda: mx_np @ mw_np.T, lambda: tmx @ tmw.T),
+    ("dx", "MLP g·W 64x256 · 256x784", lambda: mg_np @ mw_np, lambda: tmg @ tmw),
+    ("dxt", "MLP g·Vᵀ 64x256 · (784x256)ᵀ", lambda: mg_np @ mv_np.T, lambda: tmg @ tmv.T),
+    ("dw", "MLP gᵀ·x (64x256)ᵀ · 64x784 (backward)", lambda: mg_np.T @ mx_np, lambda: tmg.T @ tmx),
+):
+    contenders = [("ozmir", mlp_rows.get(key)), ("numpy", np_fn), ("torch", torch_fn if torch else None)]
+    if key == "dw":
+        contenders.append(("ozmir-forward", dw_fwd))
+    record("host matmul", op, contenders, flops=mlp_flops, minus="ozmir-forward" if key == "dw" else None)
 
 # ---------------------------------------------------------------- conv2d, LeNet-like layer
 x_np = rng.standard_normal((64, 16, 28, 28), dtype=np.float32)
@@ -345,23 +449,28 @@ def fmt_time(t):
 def main():
     print(f"ozmir {getattr(ozmir, 'version', lambda: '?')()}, numpy {np.__version__}, "
           f"torch {torch.__version__ if torch else 'n/a'}; one thread each; medians of interleaved samples")
-    header = f"{'op':44} {'ozmir':>12} {'peer':>6} {'peer time':>12} {'speed':>7}"
+    if PEAK_RATE:
+        print(f"exact peak (vector multiply + add, no FMA, {PEAK.peak_lanes()} lanes): {PEAK_RATE / 1e9:.1f} GFLOP/s")
+    header = f"{'op':44} {'ozmir':>12} {'peer':>6} {'peer time':>12} {'speed':>7} {'exact':>6}"
     print(header)
     print("-" * len(header))
     section = None
-    for sec, op, ours, peer, theirs in rows:
+    for sec, op, ours, peer, theirs, share in rows:
         if sec != section:
             print(f"[{sec}]")
             section = sec
         speed = f"{theirs / ours:.2f}x" if ours and theirs else "n/a"
-        print(f"{op:44} {fmt_time(ours):>12} {peer:>6} {fmt_time(theirs):>12} {speed:>7}")
+        exact = f"{share * 100:.0f}%" if share else ""
+        print(f"{op:44} {fmt_time(ours):>12} {peer:>6} {fmt_time(theirs):>12} {speed:>7} {exact:>6}")
     if gpu_rows:
         print("[gpu, software adapter]")
         print(f"{'op':44} {'first call':>12} {'repeated':>12} {'first/rep':>9}")
         for op, first, rep in gpu_rows:
             ratio = f"{first / rep:.1f}x" if first and rep else "n/a"
             print(f"{op:44} {fmt_time(first):>12} {fmt_time(rep):>12} {ratio:>9}")
-    print("speed = peer time / ozmir time (above 1: ozmir faster)")
+    print("speed = peer time / ozmir time (above 1: ozmir faster); exact = share of the exact peak")
+    if CLOCK is not time.perf_counter:
+        print("host rows: process CPU time (--cpu-time)")
 
 
 main()

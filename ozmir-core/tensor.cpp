@@ -1,5 +1,6 @@
 #include "ozmir-core/tensor.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,13 +15,114 @@ std::uint64_t Tensor::next_id() { return g_next_id.fetch_add(1, std::memory_orde
 
 // ---------------------------------------------------------------- storage
 
-std::shared_ptr<Storage> Storage::host(std::size_t n) {
+namespace {
+
+// Recently freed large host blocks, kept per thread for the next storage of
+// the same size. A training step or a repeated op frees and allocates the
+// same sizes over and over; without this, the C library may hand a large
+// freed block back to the system (unmapping it, or trimming the heap) and
+// the next result of that size pays a page fault and a zeroed page for every
+// 4 KiB it writes. Per thread, so no locks (a forked child simply inherits
+// the forking thread's blocks); bounded in count and bytes; emptied when the
+// thread exits. Sanitizer builds skip it, so that a use after free still
+// lands on freed memory.
+constexpr std::size_t kReuseMin = 16 * 1024;  // smaller blocks stay with malloc's own bins
+constexpr std::size_t kReuseMaxBlock = 32u << 20;
+constexpr std::size_t kReuseMaxTotal = 32u << 20;
+constexpr std::size_t kReuseSlots = 16;
+
+struct FreedBlocks {  // trivially destructible: usable until the thread's storage goes
+  void* p[kReuseSlots];
+  std::size_t bytes[kReuseSlots];
+  std::size_t count, total;
+  bool flusher_armed, closed;
+};
+constinit thread_local FreedBlocks t_freed{};
+
+void drop_oldest(FreedBlocks& f) {
+  std::free(f.p[0]);
+  f.total -= f.bytes[0];
+  for (std::size_t i = 1; i < f.count; ++i) f.p[i - 1] = f.p[i], f.bytes[i - 1] = f.bytes[i];
+  --f.count;
+}
+
+// Frees the thread's blocks when it exits; later frees go straight to free().
+struct FreedBlocksFlusher {
+  ~FreedBlocksFlusher() {
+    while (t_freed.count) drop_oldest(t_freed);
+    t_freed.closed = true;
+  }
+};
+thread_local FreedBlocksFlusher t_flusher;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReuse = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kReuse = false;
+#else
+constexpr bool kReuse = true;
+#endif
+#else
+constexpr bool kReuse = true;
+#endif
+
+// Bytes allocated for n floats: whole cache lines, and whole pages for the
+// blocks that may be reused (so that nearby sizes share them).
+std::size_t host_bytes(std::size_t n) {
+  if (n > (SIZE_MAX - 8192) / sizeof(float)) throw std::bad_alloc();
   std::size_t bytes = n * sizeof(float);
   bytes = (bytes + 63) / 64 * 64;
   if (bytes == 0) bytes = 64;
-  void* p = std::aligned_alloc(64, bytes);
+  if (bytes >= kReuseMin) bytes = (bytes + 4095) / 4096 * 4096;
+  return bytes;
+}
+
+void* take_freed(std::size_t bytes) {
+  FreedBlocks& f = t_freed;
+  for (std::size_t i = f.count; i-- > 0;) {
+    if (f.bytes[i] != bytes) continue;
+    void* p = f.p[i];
+    f.total -= bytes;
+    for (std::size_t k = i + 1; k < f.count; ++k) f.p[k - 1] = f.p[k], f.bytes[k - 1] = f.bytes[k];
+    --f.count;
+    return p;
+  }
+  return nullptr;
+}
+
+// Keeps p for reuse, or frees it.
+void release_block(void* p, std::size_t bytes) {
+  FreedBlocks& f = t_freed;
+  if (!kReuse || bytes < kReuseMin || bytes > kReuseMaxBlock || f.closed) {
+    std::free(p);
+    return;
+  }
+  if (!f.flusher_armed) {
+    (void)&t_flusher;  // first use on this thread: its destructor runs at thread exit
+    f.flusher_armed = true;
+  }
+  while (f.count && (f.count == kReuseSlots || f.total + bytes > kReuseMaxTotal)) drop_oldest(f);
+  f.p[f.count] = p;
+  f.bytes[f.count] = bytes;
+  ++f.count;
+  f.total += bytes;
+}
+
+}  // namespace
+
+std::shared_ptr<Storage> Storage::host(std::size_t n) {
+  const std::size_t bytes = host_bytes(n);
+  void* p = kReuse && bytes >= kReuseMin ? take_freed(bytes) : nullptr;
+  if (!p) p = std::aligned_alloc(64, bytes);
   if (!p) throw std::bad_alloc();
-  std::shared_ptr<Storage> s(new Storage());
+  std::shared_ptr<Storage> s;
+  try {
+    s.reset(new Storage());
+  } catch (...) {
+    release_block(p, bytes);
+    throw;
+  }
   s->host_ = static_cast<float*>(p);
   s->n_ = n;
   return s;
@@ -33,7 +135,9 @@ std::shared_ptr<Storage> Storage::gpu(GpuBuffer buffer) {
   return s;
 }
 
-Storage::~Storage() { std::free(host_); }
+Storage::~Storage() {
+  if (host_) release_block(host_, host_bytes(n_));
+}
 
 Result<std::size_t> checked_numel(const Shape& shape) {
   auto n = shape.checked_numel();

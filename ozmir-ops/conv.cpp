@@ -19,11 +19,18 @@
 //   input grad   rows ic, columns the input pixels, K = (oc, r, s) over the
 //                padded output gradient, r = kH-1-kh, s = kW-1-kw: for a fixed
 //                input pixel that is exactly oc, then oh, then ow ascending.
-//   weight grad  rows (ic, kh, kw), columns oc, K = (b, oh, ow) through the
-//                gathered image rows against the transposed output gradient.
+//   weight grad  rows (ic, kh, kw), columns oc, K = (b, oh, ow) against the
+//                transposed output gradient. With stride 1, row (ic, kh, kw)
+//                of A is the padded image read in place as in the forward
+//                pass, K runs over the same wider grid, and the gradient is
+//                zero in its extra columns; otherwise the rows are gathered.
+// The stride-1 forms compute on a grid wider than the output; the GEMM
+// stores only the output's columns, straight into the result (adding the
+// bias, forward).
 // Those forms add a few products the reference skips: a padding zero times a
 // weight (forward, input grad), a skipped zero gradient times a weight or an
-// image value, an image zero times a gradient (weight grad). Each of them is
+// image value, an image zero times a gradient, an image value times a zero
+// column of the wider grid (weight grad). Each of them is
 // a signed zero whenever the other factor is finite, and adding a signed zero
 // to a running total that started at +0.0 changes nothing (such a total is
 // never -0.0). So the GEMM forms run when those other factors are all finite;
@@ -35,6 +42,8 @@
 // more take one dispatch per chunk, each continuing the previous one's
 // totals. The gradients compute on the host and return to the device of the
 // input / weight.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -335,35 +344,66 @@ void im2col(const Geom& g, const float* x, float* col, std::size_t ld) {
       }
 }
 
+// copy_floats that also tells whether any value copied is an infinity or
+// a NaN (nonzero when one is).
+inline std::uint32_t copy_floats_nonfinite(float* dst, const float* src, std::size_t n) {
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, src + i, 4);
+    std::memcpy(dst + i, &bits, 4);
+    bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad;
+}
+
 // Copies planes [n][h][w] into the interior of zero-bordered planes
 // [n][hp][wp] at (top, left); rows or columns of the source that fall
-// outside are dropped. The borders of `dst` must already be zero.
-void pad_planes(const float* src, std::size_t n, std::size_t h, std::size_t w, float* dst, std::size_t hp,
-                std::size_t wp, i64 top, i64 left) {
+// outside are dropped. The borders of `dst` must already be zero: each call
+// writes the same positions, so they stay zero from one call to the next.
+// Returns nonzero when a value copied is not finite.
+std::uint32_t pad_planes(const float* src, std::size_t n, std::size_t h, std::size_t w, float* dst, std::size_t hp,
+                         std::size_t wp, i64 top, i64 left) {
   const i64 x0 = left < 0 ? -left : 0;
   const i64 x1 = i64(w) < i64(wp) - left ? i64(w) : i64(wp) - left;
-  if (x1 <= x0) return;
+  if (x1 <= x0) return 0;
+  std::uint32_t bad = 0;
   for (std::size_t c = 0; c < n; ++c)
     for (std::size_t y = 0; y < h; ++y) {
       const i64 yd = i64(y) + top;
       if (yd < 0 || yd >= i64(hp)) continue;
-      copy_floats(dst + (c * hp + yd) * wp + (x0 + left), src + (c * h + y) * w + x0,
-                  static_cast<std::size_t>(x1 - x0));
+      bad |= copy_floats_nonfinite(dst + (c * hp + yd) * wp + (x0 + left), src + (c * h + y) * w + x0,
+                                   static_cast<std::size_t>(x1 - x0));
     }
+  return bad;
+}
+
+// Row length of the zero-padded planes that the stride-1 GEMMs read: each row
+// holds `left` zeros, then the w values. Output column ow reads the row's
+// values ow - left ... ow - left + taps - 1; those past its end fall on the
+// next row's leading zeros when they reach no further than `left`, so a row
+// needs no zeros of its own on the right, and the wide grid of the GEMM
+// drops only wp - out_w columns per output row. Otherwise the row gets
+// enough zeros on the right (the plain padded layout).
+std::size_t padded_width(std::size_t w, std::size_t left, std::size_t taps, std::size_t out_w) {
+  const std::size_t reach = out_w + taps - 1;  // columns read, counted from the row's start
+  if (out_w <= w + left && reach <= w + 2 * left) return w + left;
+  return reach > w + left ? reach : w + left;
 }
 
 // ---------------------------------------------------------------- host forward
 
 // bias (or nullptr): added to each finished sum, as the separate bias pass
-// would, while the stride-1 path copies its results out.
+// would, while the stride-1 path copies its results out of the GEMM.
 // Returns whether the bias has been added.
 bool forward_fast(const Geom& g, const float* x, const float* w, const float* bias, float* out) {
   const std::size_t K = g.taps(), OHW = g.OH * g.OW;
   if (g.sh == 1 && g.sw == 1) {
     // Output pixel (oh, ow) is column oh * wp + ow of a wider grid; row
     // (ic, kh, kw) of B is the padded plane ic read from (kh, kw) on.
-    // Columns ow >= OW are computed and dropped.
-    const std::size_t hp = g.H + 2 * g.ph, wp = g.W + 2 * g.pw, plane = hp * wp;
+    // Columns ow >= OW are computed and dropped as the GEMM stores its
+    // results straight into the output planes, adding the bias.
+    const std::size_t hp = g.H + 2 * g.ph, wp = padded_width(g.W, g.pw, g.kW, g.OW), plane = hp * wp;
     std::vector<float> padded(g.C * plane + kern::kRowSlack + g.kW, 0.0f);
     std::vector<const float*> rows(K);
     for (std::size_t ic = 0; ic < g.C; ++ic)
@@ -371,24 +411,12 @@ bool forward_fast(const Geom& g, const float* x, const float* w, const float* bi
         for (std::size_t kw = 0; kw < g.kW; ++kw)
           rows[(ic * g.kH + kh) * g.kW + kw] = padded.data() + ic * plane + kh * wp + kw;
     const std::size_t cols = (g.OH - 1) * wp + g.OW;
-    std::vector<float> tmp(g.O * cols);
     kern::BSource bsrc;
     bsrc.rows = rows.data();
+    const kern::Compact wide{wp, g.OW, bias};
     for (std::size_t b = 0; b < g.N; ++b) {
       pad_planes(x + b * g.C * g.H * g.W, g.C, g.H, g.W, padded.data(), hp, wp, i64(g.ph), i64(g.pw));
-      kern::gemm(g.O, cols, K, w, K, true, bsrc, tmp.data(), cols, true);
-      float* ob = out + b * g.O * OHW;
-      for (std::size_t o = 0; o < g.O; ++o) {
-        const float* t = tmp.data() + o * cols;
-        float* d = ob + o * OHW;
-        if (bias) {
-          const float bo = bias[o];
-          for (std::size_t oh = 0; oh < g.OH; ++oh)
-            for (std::size_t ow = 0; ow < g.OW; ++ow) d[oh * g.OW + ow] = t[oh * wp + ow] + bo;
-        } else {
-          for (std::size_t oh = 0; oh < g.OH; ++oh) copy_floats(d + oh * g.OW, t + oh * wp, g.OW);
-        }
-      }
+      kern::gemm(g.O, cols, K, w, K, false, bsrc, out + b * g.O * OHW, OHW, true, &wide);
     }
     return bias != nullptr;
   }
@@ -400,7 +428,7 @@ bool forward_fast(const Geom& g, const float* x, const float* w, const float* bi
   bsrc.rows = rows.data();
   for (std::size_t b = 0; b < g.N; ++b) {
     im2col(g, x + b * g.C * g.H * g.W, col.data(), OHW);
-    kern::gemm(g.O, OHW, K, w, K, true, bsrc, out + b * g.O * OHW, OHW, true);
+    kern::gemm(g.O, OHW, K, w, K, false, bsrc, out + b * g.O * OHW, OHW, true);
   }
   return false;
 }
@@ -488,7 +516,9 @@ Result<Tensor> forward_gpu(const Geom& g, const Tensor& input, const Tensor& wei
 // (ih + r - (kH-1-ph), iw + s - (kW-1-pw)) = (oh, ow) with kh = kH-1-r,
 // kw = kW-1-s, so oh and ow ascend with r and s.
 void input_grad_fast(const Geom& g, const float* dy, const float* w, float* dx) {
-  const std::size_t hq = g.H + g.kH - 1, wq = g.W + g.kW - 1, plane = hq * wq;
+  const i64 top = i64(g.kH) - 1 - i64(g.ph), left = i64(g.kW) - 1 - i64(g.pw);
+  const std::size_t hq = g.H + g.kH - 1, plane_w = g.W + g.kW - 1;
+  const std::size_t wq = left >= 0 ? padded_width(g.OW, std::size_t(left), g.kW, g.W) : plane_w, plane = hq * wq;
   const std::size_t K = g.O * g.kH * g.kW;
   // A[ic][(oc, r, s)] = w[oc, ic, kH-1-r, kW-1-s]
   std::vector<float> a(g.C * K);
@@ -504,26 +534,55 @@ void input_grad_fast(const Geom& g, const float* dy, const float* w, float* dx) 
     for (std::size_t r = 0; r < g.kH; ++r)
       for (std::size_t s = 0; s < g.kW; ++s) rows[(oc * g.kH + r) * g.kW + s] = padded.data() + oc * plane + r * wq + s;
   const std::size_t cols = (g.H - 1) * wq + g.W;
-  std::vector<float> tmp(g.C * cols);
   kern::BSource bsrc;
   bsrc.rows = rows.data();
-  const i64 top = i64(g.kH) - 1 - i64(g.ph), left = i64(g.kW) - 1 - i64(g.pw);
+  const kern::Compact wide{wq, g.W, nullptr};
   for (std::size_t b = 0; b < g.N; ++b) {
-    // Rows and columns of dy that land outside are never read by an input
-    // pixel; clear what the previous batch element wrote before copying.
-    if (b) std::fill(padded.begin(), padded.end(), 0.0f);
+    // Every batch element writes the same positions (rows and columns of dy
+    // that land outside are dropped), so the border stays zero.
     pad_planes(dy + b * g.O * g.OH * g.OW, g.O, g.OH, g.OW, padded.data(), hq, wq, top, left);
-    kern::gemm(g.C, cols, K, a.data(), K, true, bsrc, tmp.data(), cols, true);
-    float* db = dx + b * g.C * g.H * g.W;
-    for (std::size_t ic = 0; ic < g.C; ++ic)
-      for (std::size_t ih = 0; ih < g.H; ++ih)
-        copy_floats(db + (ic * g.H + ih) * g.W, tmp.data() + ic * cols + ih * wq, g.W);
+    kern::gemm(g.C, cols, K, a.data(), K, false, bsrc, dx + b * g.C * g.H * g.W, g.H * g.W, true, &wide);
   }
 }
 
-// dw^T [(ic, kh, kw), oc] accumulated over the batch in order: A = the image
-// rows of each batch element, B = that element's output gradient read by
-// columns (transposed while packing).
+// dw^T [(ic, kh, kw), oc] accumulated over the batch in order, for stride 1
+// and an output gradient of the size the geometry gives. Like the forward
+// pass it works on the wide grid of output pixels (column oh * wp + ow): row
+// (ic, kh, kw) of A is the zero-padded image plane ic read in place from
+// (kh, kw) on, and B is the output gradient on that grid, zero in the columns
+// ow >= OW (transposed while packing). Beside the reference's products this
+// adds padding zeros times gradients and image values times those zero
+// columns: signed zeros, which leave the totals unchanged while every value
+// is finite. The finiteness of x and dy is checked while they are copied;
+// returns false, with nothing written, when a value is not.
+bool weight_grad_fast_s1(const Geom& g, const float* x, const float* dy, float* dw) {
+  const std::size_t T = g.taps(), hp = g.H + 2 * g.ph, wp = padded_width(g.W, g.pw, g.kW, g.OW), plane = hp * wp;
+  const std::size_t cols = (g.OH - 1) * wp + g.OW, OHW = g.OH * g.OW;
+  std::vector<float> padded(g.C * plane + g.kW, 0.0f), dyw(g.O * cols, 0.0f), dwt(T * g.O);
+  std::vector<const float*> rows(T);
+  for (std::size_t ic = 0; ic < g.C; ++ic)
+    for (std::size_t kh = 0; kh < g.kH; ++kh)
+      for (std::size_t kw = 0; kw < g.kW; ++kw)
+        rows[(ic * g.kH + kh) * g.kW + kw] = padded.data() + ic * plane + kh * wp + kw;
+  for (std::size_t b = 0; b < g.N; ++b) {
+    std::uint32_t bad =
+        pad_planes(x + b * g.C * g.H * g.W, g.C, g.H, g.W, padded.data(), hp, wp, i64(g.ph), i64(g.pw));
+    const float* dyb = dy + b * g.O * OHW;
+    for (std::size_t o = 0; o < g.O; ++o)
+      for (std::size_t oh = 0; oh < g.OH; ++oh)
+        bad |= copy_floats_nonfinite(dyw.data() + o * cols + oh * wp, dyb + (o * g.OH + oh) * g.OW, g.OW);
+    if (bad) return false;
+    kern::gemm(T, g.O, cols, rows.data(), kern::BSource{{dyw.data(), 1, cols}}, dwt.data(), g.O, b == 0);
+  }
+  if (g.N == 0) std::fill(dwt.begin(), dwt.end(), 0.0f);
+  for (std::size_t oc = 0; oc < g.O; ++oc)
+    for (std::size_t t = 0; t < T; ++t) dw[oc * T + t] = dwt[t * g.O + oc];
+  return true;
+}
+
+// dw^T [(ic, kh, kw), oc] accumulated over the batch in order, any stride:
+// A = the gathered image rows of each batch element, B = that element's
+// output gradient read by columns (transposed while packing).
 void weight_grad_fast(const Geom& g, const float* x, const float* dy, float* dw) {
   const std::size_t T = g.taps(), OHW = g.OH * g.OW;
   std::vector<float> col(T * OHW);
@@ -531,7 +590,7 @@ void weight_grad_fast(const Geom& g, const float* x, const float* dy, float* dw)
   for (std::size_t b = 0; b < g.N; ++b) {
     im2col(g, x + b * g.C * g.H * g.W, col.data(), OHW);
     const kern::Strided dyt{dy + b * g.O * OHW, 1, OHW};
-    kern::gemm(T, g.O, OHW, col.data(), OHW, false, kern::BSource{kern::pack_strided(&dyt)}, dwt.data(), g.O,
+    kern::gemm(T, g.O, OHW, col.data(), OHW, false, kern::BSource{dyt}, dwt.data(), g.O,
                b == 0);
   }
   if (g.N == 0 || OHW == 0) std::fill(dwt.begin(), dwt.end(), 0.0f);
@@ -581,10 +640,15 @@ Result<Tensor> conv2d_weight_grad(const Tensor& dy, const Tensor& input, const T
   OZ_TRY(Tensor dw, Tensor::uninit(weight.shape()));
   float* d = dw.mutable_host_data();
   const std::size_t n = static_cast<std::size_t>(dw.numel());
-  const bool fast = n != 0 && all_finite(gv.data(), dy.numel()) && all_finite(xv.data(), input.numel());
-  if (fast) {
+  // Stride 1 with the output size the geometry gives: the in-place form.
+  const bool s1 = n != 0 && g.sh == 1 && g.sw == 1 && g.OH != 0 && g.OW != 0 &&
+                  g.OH + g.kH == g.H + 2 * g.ph + 1 && g.OW + g.kW == g.W + 2 * g.pw + 1;
+  bool done = s1 && weight_grad_fast_s1(g, xv.data(), gv.data(), d);
+  if (!done && !s1 && n != 0 && all_finite(gv.data(), dy.numel()) && all_finite(xv.data(), input.numel())) {
     weight_grad_fast(g, xv.data(), gv.data(), d);
-  } else {
+    done = true;
+  }
+  if (!done) {
     std::memset(d, 0, n * sizeof(float));
     const float* x = xv.data();
     scatter_reference(g, gv.data(), [&](std::size_t xi, std::size_t wi, float gval) { d[wi] = x[xi] * gval + d[wi]; });

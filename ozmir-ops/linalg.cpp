@@ -3,9 +3,11 @@
 //
 // Host: every output element is total = +0.0, then total = total + a[i, p] *
 // b[p, j] for p = 0 ... K-1 (a rounded multiply, then a rounded add): the
-// naive i-j-p loop, bit for bit. The work goes to the exact GEMM in
+// naive i-j-p loop, bit for bit, with a the first operand of each product and
+// the total the first operand of each add. The work goes to the exact GEMM in
 // kernels/gemm.h, which gets its speed from computing many outputs side by
-// side, never from reordering a sum. Tiny products take the plain i-p-j loop.
+// side, never from reordering a sum; it reads the operands where they lie, so
+// transposed operands cost no extra copy.
 //
 // GPU: kernel "matmul_f32", 16 x 16 invocations per workgroup computing one
 // 64 x 64 tile of the result (each invocation a block of 4 x 4 outputs).
@@ -220,16 +222,8 @@ BatchPlan plan_batch(const Shape& out_batch, const Shape& a, const Shape& b) {
 
 // ---------------------------------------------------------------- host
 
-// Below this many multiply-adds the plain loop beats packing.
-constexpr std::uint64_t kSmallProduct = 16 * 16 * 16;
-
 void matmul_2d(std::size_t M, std::size_t N, std::size_t K, const float* a, const float* b, float* c) {
-  if (std::uint64_t{M} * N * K <= kSmallProduct || N == 0 || M == 0) {
-    kern::gemm_small(M, N, K, a, K, b, N, c, N, /*zero_init=*/true);
-    return;
-  }
-  const kern::Strided bs{b, N, 1};
-  kern::gemm(M, N, K, a, K, /*pack_a=*/true, kern::BSource{kern::pack_strided(&bs)}, c, N, /*zero_init=*/true);
+  kern::gemm(M, N, K, a, K, /*a_trans=*/false, kern::BSource{{b, N, 1}}, c, N, /*zero_init=*/true);
 }
 
 Result<Tensor> matmul_host(const Tensor& a, const Tensor& b, const Shape& out_shape, const BatchPlan& plan,
@@ -415,20 +409,9 @@ Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b) {
   OZ_TRY(PairView v, view_pair(a, b));
   OZ_TRY(Tensor out, Tensor::uninit(out_shape));
   if (total == 0) return out;  // no rows to walk, however many there are
-  float* c = out.mutable_host_data();
-  if (std::uint64_t{M} * N * K <= kSmallProduct || M == 0 || N == 0) {
-    for (std::size_t i = 0; i < M; ++i) {
-      float* crow = c + i * N;
-      for (std::size_t j = 0; j < N; ++j) crow[j] = 0.0f;
-      for (std::size_t p = 0; p < K; ++p) {
-        const float aip = v.pa[i * K + p];
-        for (std::size_t j = 0; j < N; ++j) crow[j] = crow[j] + aip * v.pb[j * K + p];
-      }
-    }
-    return out;
-  }
-  const kern::Strided bs{v.pb, 1, K};
-  kern::gemm(M, N, K, v.pa, K, /*pack_a=*/true, kern::BSource{kern::pack_strided(&bs)}, c, N, /*zero_init=*/true);
+  // b's rows are B's columns.
+  kern::gemm(M, N, K, v.pa, K, /*a_trans=*/false, kern::BSource{{v.pb, 1, K}}, out.mutable_host_data(), N,
+             /*zero_init=*/true);
   return out;
 }
 
@@ -455,21 +438,9 @@ Result<Tensor> matmul_tn(const Tensor& a, const Tensor& b) {
   OZ_TRY(PairView v, view_pair(a, b));
   OZ_TRY(Tensor out, Tensor::uninit(out_shape));
   if (total == 0) return out;  // M rows of nothing: 2^40 of them must not be walked
-  float* c = out.mutable_host_data();
-  if (std::uint64_t{M} * N * K <= kSmallProduct || M == 0 || N == 0) {
-    for (std::size_t i = 0; i < M; ++i) {
-      float* crow = c + i * N;
-      for (std::size_t j = 0; j < N; ++j) crow[j] = 0.0f;
-      for (std::size_t p = 0; p < K; ++p) {
-        const float aip = v.pa[p * M + i];
-        const float* brow = v.pb + p * N;
-        for (std::size_t j = 0; j < N; ++j) crow[j] = crow[j] + aip * brow[j];
-      }
-    }
-    return out;
-  }
-  const kern::Strided bs{v.pb, N, 1};
-  kern::gemm_at(M, N, K, v.pa, M, kern::pack_strided(&bs), c, N, /*zero_init=*/true);
+  // a's rows are A's columns.
+  kern::gemm(M, N, K, v.pa, M, /*a_trans=*/true, kern::BSource{{v.pb, N, 1}}, out.mutable_host_data(), N,
+             /*zero_init=*/true);
   return out;
 }
 

@@ -1,12 +1,15 @@
 """Long loops that must not leak: training steps on host and GPU (resident
 memory, Python allocations and the reference counts of everything handed to
-the library stay flat), and GPU tensors created and dropped over and over
-(their buffers are released)."""
+the library stay flat), GPU tensors created and dropped over and over (their
+buffers are released), and the host blocks a thread keeps for reuse (given
+back when the thread ends, valid in a forked child)."""
 import copy
 import gc
+import os
 import pathlib
 import pickle
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -228,3 +231,48 @@ def test_entry_points_do_not_leak(tmp_path, group):
         assert [sys.getrefcount(o) for o in held] == refs
         growth.append(sys.getallocatedblocks() - blocks)
     assert min(growth) < max(20, rounds // 10), growth
+
+
+# ---------------------------------------------------------------- reused host blocks
+
+
+def _large_results():
+    # Results of 1, 2, 4 and 8 MiB, dropped at once: the thread keeps their
+    # blocks for the next results of those sizes.
+    return [(ozmir.Tensor.ones([n]) * 2.0).sum().item() for n in (1 << 18, 1 << 19, 1 << 20, 1 << 21)]
+
+
+@pytest.mark.skipif(sanitized, reason="resident memory is meaningless under ASan")
+def test_threads_that_end_give_back_their_kept_blocks():
+    # Each thread keeps up to 32 MiB of freed blocks while it lives; 60 threads
+    # that kept them after ending would hold well over a gigabyte.
+    def run_one():
+        t = threading.Thread(target=_large_results)
+        t.start()
+        t.join()
+
+    for _ in range(5):
+        run_one()
+    gc.collect()
+    before = rss_kb()
+    for _ in range(60):
+        run_one()
+    gc.collect()
+    assert rss_kb() - before < 64 * 1024, (before, rss_kb())
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_child_uses_the_blocks_it_inherits():
+    a = ozmir.Tensor.ones([300, 300])
+    expected = _large_results()
+    (a @ a).sum()  # a freed 352 KiB block, kept by this thread
+    pid = os.fork()
+    if pid == 0:  # the child: same computations, on the inherited blocks
+        code = 1
+        try:
+            c = a @ a
+            code = 0 if c.to_list()[0] == 300.0 and _large_results() == expected else 3
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0

@@ -3,6 +3,13 @@
 // runs on any x86-64 and uses the widest registers it finds. All variants do
 // the same arithmetic in the same order; only the number of outputs computed
 // side by side differs. See gemm.h for the contract.
+//
+// The multiply and the add are written as inline assembly. The compiler
+// treats a floating-point product or sum as commutative and may emit either
+// operand first (it likes to fold a broadcast load into the second operand),
+// but when both operands are NaN the hardware returns the first one: pinning
+// the instruction's operand order is what makes the NaN that comes out the
+// one the written loop `t = t + a * b` names first.
 #include "ozmir-ops/kernels/gemm.h"
 
 #include <immintrin.h>
@@ -15,13 +22,14 @@
 
 namespace ozmir::ops::kern {
 
-// Per-thread packing buffers, grown on demand and kept (about 1 MiB for B).
+// Per-thread buffers, grown on demand and kept: packed B (about 1 MiB) and
+// a transposed result (at most 1 MiB).
 struct Workspace {
-  float* a(std::size_t n) { return grow(a_, a_cap_, n); }
   float* b(std::size_t n) { return grow(b_, b_cap_, n); }
+  float* t(std::size_t n) { return grow(t_, t_cap_, n); }
   ~Workspace() {
-    std::free(a_);
     std::free(b_);
+    std::free(t_);
   }
 
  private:
@@ -37,117 +45,86 @@ struct Workspace {
     }
     return p;
   }
-  float* a_ = nullptr;
   float* b_ = nullptr;
-  std::size_t a_cap_ = 0, b_cap_ = 0;
+  float* t_ = nullptr;
+  std::size_t b_cap_ = 0, t_cap_ = 0;
 };
 
 namespace {
 thread_local Workspace tls_workspace;
-
-// Panels of nr columns from a strided matrix. The common row-major case
-// (cs == 1) copies runs of nr floats.
-void pack_strided_fn(const void* ctx, std::size_t j0, std::size_t nj, std::size_t p0, std::size_t kc, float* dst,
-                     std::size_t nr) {
-  const Strided& m = *static_cast<const Strided*>(ctx);
-  for (std::size_t q = 0; q * nr < nj; ++q) {
-    const std::size_t cols = nj - q * nr < nr ? nj - q * nr : nr;
-    const std::size_t j = j0 + q * nr;
-    float* d = dst + q * kc * nr;
-    if (m.rs == 1 && m.cs != 1) {
-      // Stored transposed: column j is a contiguous run over p. Blocks of
-      // 4 columns by 4 values of p go through a 4 x 4 register transpose.
-      std::size_t x0 = 0;
-      for (; x0 + 4 <= cols; x0 += 4) {
-        const float* s0 = m.base + p0 + (j + x0) * m.cs;
-        const float* s1 = s0 + m.cs;
-        const float* s2 = s1 + m.cs;
-        const float* s3 = s2 + m.cs;
-        std::size_t p = 0;
-        for (; p + 4 <= kc; p += 4) {
-          __m128 r0 = _mm_loadu_ps(s0 + p), r1 = _mm_loadu_ps(s1 + p);
-          __m128 r2 = _mm_loadu_ps(s2 + p), r3 = _mm_loadu_ps(s3 + p);
-          _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-          _mm_storeu_ps(d + p * nr + x0, r0);
-          _mm_storeu_ps(d + (p + 1) * nr + x0, r1);
-          _mm_storeu_ps(d + (p + 2) * nr + x0, r2);
-          _mm_storeu_ps(d + (p + 3) * nr + x0, r3);
-        }
-        for (; p < kc; ++p) {
-          float* dp = d + p * nr + x0;
-          dp[0] = s0[p], dp[1] = s1[p], dp[2] = s2[p], dp[3] = s3[p];
-        }
-      }
-      for (; x0 < cols; ++x0) {
-        const float* src = m.base + p0 + (j + x0) * m.cs;
-        for (std::size_t p = 0; p < kc; ++p) d[p * nr + x0] = src[p];
-      }
-      if (cols < nr)
-        for (std::size_t p = 0; p < kc; ++p)
-          for (std::size_t x = cols; x < nr; ++x) d[p * nr + x] = 0.0f;
-      continue;
-    }
-    for (std::size_t p = 0; p < kc; ++p, d += nr) {
-      const float* src = m.base + (p0 + p) * m.rs + j * m.cs;
-      if (m.cs == 1) {
-        std::memcpy(d, src, cols * sizeof(float));
-      } else {
-        for (std::size_t x = 0; x < cols; ++x) d[x] = src[x * m.cs];
-      }
-      for (std::size_t x = cols; x < nr; ++x) d[x] = 0.0f;
-    }
-  }
-}
-
-// The tile shape (nv vectors wide, mr_of(nv) rows tall) that pads the
-// M x N result least, counting a partial tile as a full one (ties: wider).
-template <class MrOf>
-int pick_nv(std::size_t m, std::size_t n, std::size_t lanes, int max_nv, int min_nv, MrOf mr_of) {
-  int best = max_nv;
-  std::size_t best_cost = ~std::size_t{0};
-  for (int nv = max_nv; nv >= min_nv; --nv) {
-    const std::size_t w = lanes * static_cast<std::size_t>(nv), h = mr_of(nv);
-    const std::size_t cost = (m + h - 1) / h * h * ((n + w - 1) / w * w);
-    if (cost < best_cost) {
-      best_cost = cost;
-      best = nv;
-    }
-  }
-  return best;
-}
 }  // namespace
-
-BPacker pack_strided(const Strided* b) { return BPacker{&pack_strided_fn, b}; }
 
 }  // namespace ozmir::ops::kern
 
 // ---------------------------------------------------------------- AVX-512
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+// GCC 12's shuffle intrinsics start from a deliberately undefined register.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 namespace ozmir::ops::kern::isa_avx512 {
 struct V {
   using T = __m512;
   static constexpr int L = 16;
   static T zero() { return _mm512_setzero_ps(); }
-  static T set1(float x) { return _mm512_set1_ps(x); }
+  static T bcast(const float* p) { return _mm512_set1_ps(*p); }
   static T load(const float* p) { return _mm512_load_ps(p); }
   static T loadu(const float* p) { return _mm512_loadu_ps(p); }
   static void storeu(float* p, T x) { _mm512_storeu_ps(p, x); }
-  static T add(T x, T y) { return _mm512_add_ps(x, y); }
-  static T mul(T x, T y) { return _mm512_mul_ps(x, y); }
+  static __mmask16 mask(unsigned n) { return static_cast<__mmask16>((1u << n) - 1); }
+  static T loadu_part(const float* p, unsigned n) { return _mm512_maskz_loadu_ps(mask(n), p); }
+  static void storeu_part(float* p, T x, unsigned n) { _mm512_mask_storeu_ps(p, mask(n), x); }
+  // Lanes lo .. hi-1 to or from first[0 .. hi-lo): a masked access at the
+  // address lane 0 would have (lanes outside the mask are never touched).
+  static float* lane0(const float* first, unsigned lo) {
+    return reinterpret_cast<float*>(reinterpret_cast<std::uintptr_t>(first) - lo * sizeof(float));
+  }
+  static __mmask16 range(unsigned lo, unsigned hi) { return static_cast<__mmask16>(((1u << hi) - 1) & ~((1u << lo) - 1)); }
+  static T loadu_range(T into, const float* first, unsigned lo, unsigned hi) {
+    return _mm512_mask_loadu_ps(into, range(lo, hi), lane0(first, lo));
+  }
+  static void storeu_range(float* first, T x, unsigned lo, unsigned hi) {
+    _mm512_mask_storeu_ps(lane0(first, lo), range(lo, hi), x);
+  }
+  static T mul(T x, T y) {
+    T r;
+    asm("vmulps %2, %1, %0" : "=v"(r) : "v"(x), "v"(y));
+    return r;
+  }
+  static T add(T x, T y) {
+    T r;
+    asm("vaddps %2, %1, %0" : "=v"(r) : "v"(x), "v"(y));
+    return r;
+  }
+  static void transpose(T r[16]) {
+    T t[16];
+    for (int i = 0; i < 16; i += 2) {
+      t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+      t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+      r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+      r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xee);
+      r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+      r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+    }
+    for (int i = 0; i < 4; ++i) {
+      t[i] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0x88);
+      t[i + 4] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0xdd);
+      t[i + 8] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0x88);
+      t[i + 12] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0xdd);
+    }
+    for (int i = 0; i < 8; ++i) {
+      r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+      r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
+    }
+  }
 };
+// 8 x 48: 24 accumulators, 3 vectors of B, a broadcast and a product.
+constexpr int NV = 3, MR = 8;
 #include "ozmir-ops/kernels/gemm_isa.h"
-
-// 24 accumulators in every shape: 8 x 48, 12 x 32 or 24 x 16.
-static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
-                const BSource& b, float* c, std::size_t ldc, bool zero_init, Workspace& ws, bool a_trans) {
-  const bool packed = pack_a || b.rows || a_trans;
-  const int nv = pick_nv(M, N, 16, 3, packed ? 1 : 2, [](int v) { return std::size_t(24 / v); });
-  if (nv == 3) return go<3, 8>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws, a_trans);
-  if (nv == 2) return go<2, 12>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws, a_trans);
-  return go<1, 24>(M, N, K, a, lda, packed, b, c, ldc, zero_init, ws, a_trans);
-}
 }  // namespace ozmir::ops::kern::isa_avx512
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
 
 // ---------------------------------------------------------------- AVX
@@ -158,20 +135,63 @@ struct V {
   using T = __m256;
   static constexpr int L = 8;
   static T zero() { return _mm256_setzero_ps(); }
-  static T set1(float x) { return _mm256_set1_ps(x); }
+  static T bcast(const float* p) { return _mm256_broadcast_ss(p); }
   static T load(const float* p) { return _mm256_load_ps(p); }
   static T loadu(const float* p) { return _mm256_loadu_ps(p); }
   static void storeu(float* p, T x) { _mm256_storeu_ps(p, x); }
-  static T add(T x, T y) { return _mm256_add_ps(x, y); }
-  static T mul(T x, T y) { return _mm256_mul_ps(x, y); }
+  static __m256i mask(unsigned n) {
+    alignas(32) static const std::int32_t bits[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + 8 - n));
+  }
+  static T loadu_part(const float* p, unsigned n) { return _mm256_maskload_ps(p, mask(n)); }
+  static void storeu_part(float* p, T x, unsigned n) { _mm256_maskstore_ps(p, mask(n), x); }
+  static float* lane0(const float* first, unsigned lo) {
+    return reinterpret_cast<float*>(reinterpret_cast<std::uintptr_t>(first) - lo * sizeof(float));
+  }
+  static __m256i range(unsigned lo, unsigned hi) {
+    alignas(32) static const std::int32_t from[16] = {0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1};
+    const __m256 below = _mm256_castsi256_ps(mask(hi));
+    const __m256 above = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 8 - lo)));
+    return _mm256_castps_si256(_mm256_and_ps(below, above));
+  }
+  static T loadu_range(T into, const float* first, unsigned lo, unsigned hi) {
+    const __m256i m = range(lo, hi);
+    return _mm256_blendv_ps(into, _mm256_maskload_ps(lane0(first, lo), m), _mm256_castsi256_ps(m));
+  }
+  static void storeu_range(float* first, T x, unsigned lo, unsigned hi) {
+    _mm256_maskstore_ps(lane0(first, lo), range(lo, hi), x);
+  }
+  static T mul(T x, T y) {
+    T r;
+    asm("vmulps %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
+    return r;
+  }
+  static T add(T x, T y) {
+    T r;
+    asm("vaddps %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
+    return r;
+  }
+  static void transpose(T r[8]) {
+    T t[8], s[8];
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+      t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+      s[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+      s[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
+      s[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+      s[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+    }
+    for (int i = 0; i < 4; ++i) {
+      r[i] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x20);
+      r[i + 4] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x31);
+    }
+  }
 };
-#include "ozmir-ops/kernels/gemm_isa.h"
-
 // 16 registers: 6 x 16 keeps 12 accumulators.
-static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
-                const BSource& b, float* c, std::size_t ldc, bool zero_init, Workspace& ws, bool a_trans) {
-  go<2, 6>(M, N, K, a, lda, pack_a || b.rows, b, c, ldc, zero_init, ws, a_trans);
-}
+constexpr int NV = 2, MR = 6;
+#include "ozmir-ops/kernels/gemm_isa.h"
 }  // namespace ozmir::ops::kern::isa_avx
 #pragma GCC pop_options
 
@@ -181,19 +201,43 @@ struct V {
   using T = __m128;
   static constexpr int L = 4;
   static T zero() { return _mm_setzero_ps(); }
-  static T set1(float x) { return _mm_set1_ps(x); }
+  static T bcast(const float* p) { return _mm_set1_ps(*p); }
   static T load(const float* p) { return _mm_load_ps(p); }
   static T loadu(const float* p) { return _mm_loadu_ps(p); }
   static void storeu(float* p, T x) { _mm_storeu_ps(p, x); }
-  static T add(T x, T y) { return _mm_add_ps(x, y); }
-  static T mul(T x, T y) { return _mm_mul_ps(x, y); }
+  static T loadu_part(const float* p, unsigned n) {
+    alignas(16) float t[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (unsigned i = 0; i < n; ++i) t[i] = p[i];
+    return _mm_load_ps(t);
+  }
+  static void storeu_part(float* p, T x, unsigned n) {
+    alignas(16) float t[4];
+    _mm_store_ps(t, x);
+    for (unsigned i = 0; i < n; ++i) p[i] = t[i];
+  }
+  static T loadu_range(T into, const float* first, unsigned lo, unsigned hi) {
+    alignas(16) float t[4];
+    _mm_store_ps(t, into);
+    for (unsigned i = lo; i < hi; ++i) t[i] = first[i - lo];
+    return _mm_load_ps(t);
+  }
+  static void storeu_range(float* first, T x, unsigned lo, unsigned hi) {
+    alignas(16) float t[4];
+    _mm_store_ps(t, x);
+    for (unsigned i = lo; i < hi; ++i) first[i - lo] = t[i];
+  }
+  static T mul(T x, T y) {
+    asm("mulps %1, %0" : "+x"(x) : "x"(y));
+    return x;
+  }
+  static T add(T x, T y) {
+    asm("addps %1, %0" : "+x"(x) : "x"(y));
+    return x;
+  }
+  static void transpose(T r[4]) { _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]); }
 };
+constexpr int NV = 2, MR = 4;
 #include "ozmir-ops/kernels/gemm_isa.h"
-
-static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
-                const BSource& b, float* c, std::size_t ldc, bool zero_init, Workspace& ws, bool a_trans) {
-  go<2, 4>(M, N, K, a, lda, pack_a || b.rows, b, c, ldc, zero_init, ws, a_trans);
-}
 }  // namespace ozmir::ops::kern::isa_sse2
 
 namespace ozmir::ops::kern {
@@ -211,6 +255,36 @@ Isa isa() {
   static const Isa chosen = detect();
   return chosen;
 }
+
+void run_isa(Isa which, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans,
+             const float* const* a_rows, const BSource& b, float* c, std::size_t ldc, bool zero_init,
+             const Compact* wide) {
+  if (M == 0 || N == 0) return;
+  if (K == 0) {
+    for (std::size_t i = 0; i < M; ++i) {
+      float* row = c + i * ldc;
+      if (!wide) {
+        if (zero_init) std::memset(row, 0, N * sizeof(float));
+        continue;
+      }
+      // The kept columns of each line of the wide grid.
+      for (std::size_t j0 = 0, k = 0; j0 < N; j0 += wide->wp, k += wide->valid) {
+        const std::size_t n = N - j0 < wide->valid ? N - j0 : wide->valid;
+        for (std::size_t x = 0; x < n; ++x) {
+          const float t = zero_init ? 0.0f : row[k + x];
+          row[k + x] = wide->bias ? t + wide->bias[i] : t;
+        }
+      }
+    }
+    return;
+  }
+  Workspace& ws = tls_workspace;
+  switch (which) {
+    case Isa::Avx512: return isa_avx512::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide, ws);
+    case Isa::Avx: return isa_avx::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide, ws);
+    default: return isa_sse2::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide, ws);
+  }
+}
 }  // namespace
 
 const char* gemm_isa() {
@@ -221,70 +295,27 @@ const char* gemm_isa() {
   }
 }
 
-namespace {
-void run_isa(Isa which, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
-             const BSource& b, float* c, std::size_t ldc, bool zero_init, bool a_trans = false) {
-  if (M == 0 || N == 0) return;
-  if (K == 0) {
-    if (zero_init)
-      for (std::size_t i = 0; i < M; ++i) std::memset(c + i * ldc, 0, N * sizeof(float));
-    return;
-  }
-  Workspace& ws = tls_workspace;
-  switch (which) {
-    case Isa::Avx512: return isa_avx512::run(M, N, K, a, lda, pack_a, b, c, ldc, zero_init, ws, a_trans);
-    case Isa::Avx: return isa_avx::run(M, N, K, a, lda, pack_a, b, c, ldc, zero_init, ws, a_trans);
-    default: return isa_sse2::run(M, N, K, a, lda, pack_a, b, c, ldc, zero_init, ws, a_trans);
-  }
-}
-}  // namespace
-
-void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a, const BSource& b,
-          float* c, std::size_t ldc, bool zero_init) {
-  run_isa(isa(), M, N, K, a, lda, pack_a, b, c, ldc, zero_init);
+void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans, const BSource& b,
+          float* c, std::size_t ldc, bool zero_init, const Compact* wide) {
+  run_isa(isa(), M, N, K, a, lda, a_trans, nullptr, b, c, ldc, zero_init, wide);
 }
 
-void gemm_at(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, BPacker b, float* c,
-             std::size_t ldc, bool zero_init) {
-  run_isa(isa(), M, N, K, a, lda, true, BSource{b}, c, ldc, zero_init, /*a_trans=*/true);
+void gemm(std::size_t M, std::size_t N, std::size_t K, const float* const* a_rows, const BSource& b, float* c,
+          std::size_t ldc, bool zero_init) {
+  run_isa(isa(), M, N, K, nullptr, 0, false, a_rows, b, c, ldc, zero_init, nullptr);
 }
 
 bool gemm_variant(const char* name, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
-                  bool pack_a, const BSource& b, float* c, std::size_t ldc, bool zero_init) {
+                  bool a_trans, const BSource& b, float* c, std::size_t ldc, bool zero_init,
+                  const float* const* a_rows, const Compact* wide) {
   __builtin_cpu_init();
   Isa which;
   if (std::strcmp(name, "avx512") == 0 && __builtin_cpu_supports("avx512f")) which = Isa::Avx512;
   else if (std::strcmp(name, "avx") == 0 && __builtin_cpu_supports("avx")) which = Isa::Avx;
   else if (std::strcmp(name, "sse2") == 0) which = Isa::Sse2;
   else return false;
-  run_isa(which, M, N, K, a, lda, pack_a, b, c, ldc, zero_init);
+  run_isa(which, M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide);
   return true;
-}
-
-bool gemm_at_variant(const char* name, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
-                     BPacker b, float* c, std::size_t ldc, bool zero_init) {
-  __builtin_cpu_init();
-  Isa which;
-  if (std::strcmp(name, "avx512") == 0 && __builtin_cpu_supports("avx512f")) which = Isa::Avx512;
-  else if (std::strcmp(name, "avx") == 0 && __builtin_cpu_supports("avx")) which = Isa::Avx;
-  else if (std::strcmp(name, "sse2") == 0) which = Isa::Sse2;
-  else return false;
-  run_isa(which, M, N, K, a, lda, true, BSource{b}, c, ldc, zero_init, /*a_trans=*/true);
-  return true;
-}
-
-void gemm_small(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, const float* b,
-                std::size_t ldb, float* c, std::size_t ldc, bool zero_init) {
-  for (std::size_t i = 0; i < M; ++i) {
-    float* crow = c + i * ldc;
-    if (zero_init)
-      for (std::size_t j = 0; j < N; ++j) crow[j] = 0.0f;
-    for (std::size_t p = 0; p < K; ++p) {
-      const float aip = a[i * lda + p];
-      const float* brow = b + p * ldb;
-      for (std::size_t j = 0; j < N; ++j) crow[j] = crow[j] + aip * brow[j];
-    }
-  }
 }
 
 }  // namespace ozmir::ops::kern

@@ -5,28 +5,24 @@
 // Every element of C keeps one running total: it starts from the value C
 // holds (or from +0.0 when zero_init is set) and receives, for p = 0 ... K-1
 // in that order, a rounded product followed by a rounded add. That is the
-// order of the naive i-j-p loop, so the result is bit-identical to it. Speed
-// comes only from doing many independent outputs at once: a register-blocked
-// micro-kernel (SIMD lanes along j, rows along i), B packed into panels, and
-// K split into blocks that run in increasing order while the partial sums
-// wait in C.
-//
-// A is read as a row-major matrix (element (i, p) at a[i * lda + p]). B comes
-// from a packer, so callers can gather it from anywhere (a strided matrix, an
-// image for convolution) straight into the panel layout.
+// order of the naive i-j-p loop `t = t + a * b`, so the result is
+// bit-identical to it. The operand order inside each operation is kept too:
+// the product is a * b with a as the first operand and the sum is t + (a * b)
+// with the total first, so when both operands are NaN the one that the
+// hardware propagates (x86: the first) is the one the written loop names
+// first. Speed comes only from doing many independent outputs at once: a
+// register-blocked micro-kernel (SIMD lanes along j, rows along i, narrower
+// tiles with masked loads and stores at the edges), and K split into blocks
+// that run in increasing order while the partial sums wait in C. A is never
+// copied: the kernel broadcasts its values straight from memory (row-major,
+// transposed or by row pointers). Row-major B up to 1 MiB is read in place;
+// a larger one is copied into panels, and B stored transposed is transposed
+// into panels with register transposes (or, when A has few rows, the product
+// is computed transposed so that the smaller operand is the one transposed).
 #pragma once
 #include <cstddef>
 
 namespace ozmir::ops::kern {
-
-// Writes the block B[p0 .. p0+kc) x [j0 .. j0+nj) as panels of `nr` columns:
-// panel q holds, for each p in order, nr floats (columns j0 + q*nr ...); the
-// columns past nj in the last panel are written as zeros.
-struct BPacker {
-  void (*fn)(const void* ctx, std::size_t j0, std::size_t nj, std::size_t p0, std::size_t kc, float* dst,
-             std::size_t nr);
-  const void* ctx;
-};
 
 // A strided view of a matrix: element (r, c) at base[r * rs + c * cs].
 struct Strided {
@@ -34,44 +30,44 @@ struct Strided {
   std::size_t rs, cs;
 };
 
-// B given as a strided matrix (row-major B: rs = N, cs = 1).
-BPacker pack_strided(const Strided* b);
-
-// Where gemm reads B: through a packer, or (rows != nullptr) straight from
-// memory, row p being rows[p][0 .. N). Direct rows must stay readable up to
-// a full tile past column N - 1 (kRowSlack floats); those lanes are dropped.
+// Where gemm reads B:
+//  - a strided matrix (the usual case: row-major B is {b, N, 1}, B stored
+//    transposed, N x K, is {b, 1, K});
+//  - or (rows != nullptr) straight from memory, row p being rows[p][0 .. N).
+//    Direct rows must stay readable up to a full tile past column N - 1
+//    (kRowSlack floats); those lanes are dropped.
 struct BSource {
-  BPacker packer{};
+  Strided matrix{};
   const float* const* rows = nullptr;
 };
 inline constexpr std::size_t kRowSlack = 64;
 
-// How A is laid out for gemm.
-//  - packed = true: A is copied into row panels per K block (best for any
-//    row stride; the copy is O(M*K) per column block).
-//  - packed = false: the micro-kernel broadcasts straight from A's rows
-//    (useful when A is a freshly gathered buffer whose rows are long).
-void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool pack_a,
-          const BSource& b, float* c, std::size_t ldc, bool zero_init);
+// C's columns as a wide grid (as the stride-1 convolutions compute them):
+// column j is element j % wp of line j / wp of a row, but a row of C holds
+// only the first `valid` elements of each line, one line after the other
+// (rows ldc apart). Columns with j % wp >= valid are computed and dropped.
+// bias (or nullptr): bias[i] is added to every total of row i after its sum
+// (total + bias[i]).
+struct Compact {
+  std::size_t wp, valid;
+  const float* bias;
+};
 
-// gemm with A stored transposed: element (i, p) at a[p * lda + i] (A is
-// always packed; B comes from a packer). Same arithmetic and order as gemm.
-void gemm_at(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, BPacker b, float* c,
-             std::size_t ldc, bool zero_init);
+// A is element (i, p) at a[i * lda + p], or with a_trans at a[p * lda + i].
+// wide (or nullptr): C stored compacted (see Compact).
+void gemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans,
+          const BSource& b, float* c, std::size_t ldc, bool zero_init, const Compact* wide = nullptr);
 
-// The plain reference order on small problems (no packing, no dispatch):
-// i, then p, then a vectorisable run over j.
-void gemm_small(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, const float* b,
-                std::size_t ldb, float* c, std::size_t ldc, bool zero_init);
+// A given by rows: element (i, p) at a_rows[i][p].
+void gemm(std::size_t M, std::size_t N, std::size_t K, const float* const* a_rows, const BSource& b, float* c,
+          std::size_t ldc, bool zero_init);
 
 // gemm on one named variant ("avx512", "avx", "sse2") for the native tests;
-// false (and nothing done) when this CPU lacks it.
+// false (and nothing done) when this CPU lacks it. a_rows: A by rows (a,
+// lda and a_trans unused).
 bool gemm_variant(const char* isa, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
-                  bool pack_a, const BSource& b, float* c, std::size_t ldc, bool zero_init);
-
-// gemm_at on one named variant, like gemm_variant.
-bool gemm_at_variant(const char* isa, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
-                     BPacker b, float* c, std::size_t ldc, bool zero_init);
+                  bool a_trans, const BSource& b, float* c, std::size_t ldc, bool zero_init,
+                  const float* const* a_rows = nullptr, const Compact* wide = nullptr);
 
 // Name of the instruction set the kernels were chosen for ("avx512", "avx", "sse2").
 const char* gemm_isa();
