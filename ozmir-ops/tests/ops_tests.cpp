@@ -99,7 +99,6 @@ float add_first(float a, float b) { return std::isnan(a) ? quiet(a) : std::isnan
 
 // Bit for bit, NaN payloads included.
 void expect_bits(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
-  ++g_checks;
   if (got.size() != want.size()) {
     std::printf("FAIL %s: size %zu vs %zu\n", what.c_str(), got.size(), want.size());
     ++g_failures;
