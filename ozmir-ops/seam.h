@@ -43,8 +43,6 @@ constexpr GpuPath gpu_path(GpuOp op) {
     case GpuOp::Sigmoid:
     case GpuOp::Tanh:
     case GpuOp::Softmax:
-    case GpuOp::SumDim:
-    case GpuOp::MaxMin:
     case GpuOp::Conv2dInputGrad:
     case GpuOp::Conv2dWeightGrad:
     case GpuOp::Transpose:
@@ -61,6 +59,8 @@ constexpr GpuPath gpu_path(GpuOp op) {
     case GpuOp::Unary:
     case GpuOp::Relu:
     case GpuOp::SumAll:
+    case GpuOp::SumDim:
+    case GpuOp::MaxMin:
     case GpuOp::MatMul:
     case GpuOp::Conv2d:
       return GpuPath::Kernel;

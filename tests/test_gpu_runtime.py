@@ -295,8 +295,8 @@ def test_tensor_past_the_default_buffer_size(big_file, tmp_path):
     assert_bits_equal(saved["t"], arr.T)
     del saved
     # operations that compute on the host and upload their result
-    s = ozmir.sum(g, 1)
-    assert s.device == GPU and s.shape == [BIG_ROWS]
+    s = g.sigmoid()
+    assert s.device == GPU and s.shape == [BIG_ROWS, BIG_COLS]
 
 
 KERNELS = {
@@ -307,6 +307,8 @@ KERNELS = {
     "exp": lambda g: g.exp(),
     "relu": lambda g: g.relu(),
     "whole sum": lambda g: g.sum(),
+    "sum along a dim": lambda g: ozmir.sum(g, 1),
+    "whole max": lambda g: g.max(),
     "matmul": lambda g: g @ Tensor.ones([BIG_COLS, 1], device=GPU),
 }
 

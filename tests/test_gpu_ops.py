@@ -1,0 +1,88 @@
+"""Operations that run as kernels on the GPU where they used to read their
+operands back to the host: each against the host result of the same op, bit
+for bit, on data with NaN, signed zeros, infinities and subnormals, at sizes
+past the loop passes the software Vulkan driver allows one invocation
+(65535), and each result left on the GPU."""
+import numpy as np
+import pytest
+
+import ozmir
+
+from helpers import GPU, SPECIALS, array, assert_bits_equal, max_ref, requires_gpu, sprinkle, sum_ref, tensor
+
+pytestmark = requires_gpu
+
+SUBNORMALS = [1e-40, -1e-40, 1.4e-45, -1.4e-45]
+
+
+def data(shape, seed, every=7):
+    """Normal values with specials and subnormals sprinkled in, and a share
+    of small integers so that equal values (and so the fold's choice
+    between them) occur."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal(shape).astype(np.float32)
+    x = sprinkle(x, rng, SPECIALS + SUBNORMALS, every)
+    return sprinkle(x, rng, [-1.0, 0.0, 1.0, 2.0], every)
+
+
+def both(fn, x):
+    host, gpu = fn(tensor(x)), fn(tensor(x, GPU))
+    assert gpu.device == GPU
+    return array(host), array(gpu)
+
+
+# ---------------------------------------------------------------- reductions
+
+
+@pytest.mark.parametrize("shape", [
+    (7,), (3, 5), (2, 3, 4), (300, 9), (1, 1), (2, 0, 3), (0, 4),
+    (2**16 + 3,), (2, 70_000), (70_000, 2), (3, 2**20 + 1),
+    pytest.param((2**20 + 7, 3), marks=pytest.mark.slow),
+])
+def test_sum_along_each_dim_matches_host(shape):
+    x = data(shape, 1)
+    for dim in range(-len(shape), len(shape)):
+        host, gpu = both(lambda t: ozmir.sum(t, dim), x)
+        assert_bits_equal(gpu, host)
+    if len(shape) == 2 and shape[0] * shape[1] < 10**6:
+        assert_bits_equal(both(lambda t: ozmir.sum(t, 0), x)[1], sum_ref(x, 0))
+
+
+def test_sum_along_a_dim_keeps_the_order():
+    # 1e8 + 1 - 1e8 ... in order gives a different total than any regrouping.
+    k = 70_000
+    x = np.ones((2, k), np.float32)
+    x[:, 0], x[:, k // 2] = 1e8, -1e8
+    got = array(ozmir.sum(tensor(x, GPU), 1))
+    assert_bits_equal(got, sum_ref(x, 1))
+    assert got[0] != k - 2  # the exact sum: a reordered fold would find it
+
+
+@pytest.mark.parametrize("n", [1, 5, 1024, 1025, 2**16 + 3, 2**20 + 7])
+@pytest.mark.parametrize("name", ["max", "min"])
+def test_whole_max_min_matches_host(name, n):
+    x = data(n, n)
+    host, gpu = both(lambda t: getattr(t, name)(), x)
+    assert gpu.shape == ()
+    assert_bits_equal(gpu, host)
+
+
+@pytest.mark.parametrize("x, want", [
+    ([np.nan, np.nan], -np.inf),  # NaN never replaces the running value
+    ([-0.0, 0.0], -0.0),  # of equal values the first stays
+    ([0.0, -0.0], 0.0),
+    ([np.nan, -np.inf, 1e-40], 1e-40),
+])
+def test_whole_max_keeps_the_folds_choice(x, want):
+    # The same after NaNs that end at the edge of a run of 1024 elements:
+    # then the choice is made between the runs' results.
+    for pad in (0, 1023):
+        xs = np.concatenate([np.full(pad, np.nan, np.float32), np.asarray(x, np.float32)])
+        got = tensor(xs, GPU).max()
+        assert_bits_equal(array(got), np.float32(want))
+        assert_bits_equal(array(got), max_ref(xs))
+
+
+def test_empty_max_min_give_the_start_values():
+    assert tensor(np.zeros(0), GPU).max().item() == -np.inf
+    assert tensor(np.zeros(0), GPU).min().item() == np.inf
