@@ -45,7 +45,6 @@ constexpr GpuPath gpu_path(GpuOp op) {
     case GpuOp::Softmax:
     case GpuOp::Conv2dInputGrad:
     case GpuOp::Conv2dWeightGrad:
-    case GpuOp::Transpose:
     case GpuOp::ReluAbsMask:
     case GpuOp::EmbeddingLookup:
     case GpuOp::EmbeddingScatter:
@@ -63,6 +62,7 @@ constexpr GpuPath gpu_path(GpuOp op) {
     case GpuOp::MaxMin:
     case GpuOp::MatMul:
     case GpuOp::Conv2d:
+    case GpuOp::Transpose:
       return GpuPath::Kernel;
   }
   return GpuPath::Host;

@@ -86,3 +86,30 @@ def test_whole_max_keeps_the_folds_choice(x, want):
 def test_empty_max_min_give_the_start_values():
     assert tensor(np.zeros(0), GPU).max().item() == -np.inf
     assert tensor(np.zeros(0), GPU).min().item() == np.inf
+
+
+# ---------------------------------------------------------------- transpose
+
+
+@pytest.mark.parametrize("shape", [
+    (1, 1), (3, 5), (5, 3), (257, 300), (2, 70_000), (70_000, 3), (0, 4), (4, 0), (2, 3, 4),
+])
+def test_transpose_copies_on_the_device(shape):
+    x = data(shape, 2)
+    host, gpu = both(lambda t: t.t(), x)
+    assert gpu.shape == shape[:-2] + shape[-1:-3:-1]
+    assert_bits_equal(gpu, host)
+    assert_bits_equal(gpu, np.swapaxes(x, -1, -2))
+
+
+def test_transpose_gradient_on_the_device():
+    x, c = data((3, 5), 4, every=1000), data((5, 3), 5, every=1000)
+    outs = []
+    for dev in (None, GPU):
+        ct = tensor(c, dev)
+        f = ozmir.value_and_grad(lambda p: ozmir.sum(p.t() * ct))
+        _, (g,) = f(tensor(x, dev))
+        assert g.device == (dev or "cpu")
+        outs.append(array(g))
+    assert_bits_equal(outs[1], outs[0])
+    assert_bits_equal(outs[0], c.T)
