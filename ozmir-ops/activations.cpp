@@ -26,6 +26,23 @@ constexpr char kReluWgsl[] =
 
 constexpr Kernel kRelu{"relu_f32", kReluWgsl, "relu"};
 
+// out = g * (x > 0 ? 1 : 0): the rounded product, as the host forms it.
+constexpr char kReluMaskMulWgsl[] =
+    "@group(0) @binding(0) var<storage, read> g: array<f32>;\n"
+    "@group(0) @binding(1) var<storage, read> x: array<f32>;\n"
+    "@group(0) @binding(2) var<storage, read_write> out: array<f32>;\n"
+    "\n"
+    "@compute @workgroup_size(256)\n"
+    "fn main(@builtin(global_invocation_id) gid: vec3<u32>,\n"
+    "        @builtin(num_workgroups) nwg: vec3<u32>) {\n"
+    "  let idx = gid.x + gid.y * (nwg.x * 256u);\n"
+    "  if (idx < arrayLength(&out)) {\n"
+    "    out[idx] = g[idx] * select(0.0, 1.0, x[idx] > 0.0);\n"
+    "  }\n"
+    "}\n";
+
+constexpr Kernel kReluMaskMul{"relu_mask_mul_f32", kReluMaskMulWgsl, "relu_mask_mul"};
+
 // NaN and -0.0 give +0.0.
 void relu_loop(const float* __restrict in, float* __restrict out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = in[i] > 0.0f ? in[i] : 0.0f;
@@ -97,6 +114,28 @@ Result<Tensor> softmax(const Tensor& x, std::int64_t dim) {
       softmax_rows(in, out, count / len, len);
     });
   });
+}
+
+Result<Tensor> relu_mask_mul(const Tensor& g, const Tensor& x) {
+  OZ_CHECK(detail::same_device(g, x));
+  if (!(g.shape() == x.shape())) return fail(TensorError::incompatible(g.shape().text(), x.shape().text()));
+  const std::uint64_t n = x.numel();
+  return route<GpuOp::ReluAbsMask>(
+      x.device().is_gpu(),
+      [&]() -> Result<Tensor> {
+        OZ_TRY(Tensor out, Tensor::uninit(x.shape()));
+        if (n == 0) return out;
+        OZ_TRY(std::vector<float> gv, g.to_vec());
+        OZ_TRY(std::vector<float> xv, x.to_vec());
+        float* o = out.mutable_host_data();
+        for (std::size_t i = 0; i < n; ++i) o[i] = gv[i] * (xv[i] > 0.0f ? 1.0f : 0.0f);
+        return out;
+      },
+      [&]() -> Result<Tensor> {
+        if (n == 0) return detail::empty_on(x.shape(), x.device());
+        OZ_CHECK(detail::fits_u32(n));
+        return detail::launch(x, kReluMaskMul, {&g, &x}, x.shape(), {}, 0, grid_1d(n));
+      });
 }
 
 }  // namespace ozmir::ops

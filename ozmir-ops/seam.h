@@ -45,7 +45,6 @@ constexpr GpuPath gpu_path(GpuOp op) {
     case GpuOp::Softmax:
     case GpuOp::Conv2dInputGrad:
     case GpuOp::Conv2dWeightGrad:
-    case GpuOp::ReluAbsMask:
     case GpuOp::EmbeddingLookup:
     case GpuOp::EmbeddingScatter:
     case GpuOp::CrossEntropyUnderflow:
@@ -63,6 +62,7 @@ constexpr GpuPath gpu_path(GpuOp op) {
     case GpuOp::MatMul:
     case GpuOp::Conv2d:
     case GpuOp::Transpose:
+    case GpuOp::ReluAbsMask:
       return GpuPath::Kernel;
   }
   return GpuPath::Host;

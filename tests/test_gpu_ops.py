@@ -113,3 +113,33 @@ def test_transpose_gradient_on_the_device():
         outs.append(array(g))
     assert_bits_equal(outs[1], outs[0])
     assert_bits_equal(outs[0], c.T)
+
+
+# ---------------------------------------------------------------- backward masks
+
+
+EDGE = np.float32([0.0, -0.0, np.inf, -np.inf, np.nan, 1e-40, -1e-40, 1.4e-45, -1.4e-45, 1.0, -1.0, 3.5, -2.25])
+
+
+@pytest.mark.parametrize("name", ["relu", "abs"])
+@pytest.mark.parametrize("shape", [(13, 13), (70_001,), (3, 4, 5)])
+def test_relu_abs_gradients_match_host(name, shape):
+    if shape == (13, 13):
+        # every pair of an edge value of x and of the incoming gradient
+        x, c = np.meshgrid(EDGE, EDGE)
+    else:
+        x, c = data(shape, 6), data(shape, 7)
+    outs = []
+    for dev in (None, GPU):
+        ct = tensor(c, dev)
+        f = ozmir.value_and_grad(lambda p: ozmir.sum(getattr(p, name)() * ct))
+        _, (g,) = f(tensor(x, dev))
+        assert g.device == (dev or "cpu")
+        outs.append(array(g))
+    assert_bits_equal(outs[1], outs[0])
+    with np.errstate(invalid="ignore"):
+        if name == "relu":
+            factor = np.where(x > 0, np.float32(1), np.float32(0))
+        else:
+            factor = np.where((x > 0) | (x < 0), np.copysign(np.float32(1), x), np.float32(0))
+        assert_bits_equal(outs[0], (c * factor).astype(np.float32))
