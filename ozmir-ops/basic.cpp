@@ -117,8 +117,8 @@ constexpr char kBroadcastAddWgsl[] =
 
 constexpr char kNegWgsl[] = OZ_WGSL_UNARY("-input[idx]");
 constexpr char kRecipWgsl[] = OZ_WGSL_UNARY("1.0 / input[idx]");
-constexpr char kExpWgsl[] = OZ_WGSL_UNARY("exp(input[idx])");
-constexpr char kLogWgsl[] = OZ_WGSL_UNARY("log(input[idx])");
+constexpr char kExpWgsl[] = OZ_WGSL_EXP_LOG OZ_WGSL_UNARY("oz_exp(input[idx])");
+constexpr char kLogWgsl[] = OZ_WGSL_EXP_LOG OZ_WGSL_UNARY("oz_log(input[idx])");
 constexpr char kSqrtWgsl[] = OZ_WGSL_UNARY("sqrt(input[idx])");
 constexpr char kAbsWgsl[] = OZ_WGSL_UNARY("abs(input[idx])");
 

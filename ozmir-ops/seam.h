@@ -40,9 +40,6 @@ constexpr GpuPath gpu_path(GpuOp op) {
   switch (op) {
     // ---- host fallbacks ----
     case GpuOp::AddMulHighRank:
-    case GpuOp::Sigmoid:
-    case GpuOp::Tanh:
-    case GpuOp::Softmax:
     case GpuOp::Conv2dInputGrad:
     case GpuOp::Conv2dWeightGrad:
     case GpuOp::EmbeddingLookup:
@@ -56,6 +53,9 @@ constexpr GpuPath gpu_path(GpuOp op) {
     case GpuOp::BroadcastAdd:
     case GpuOp::Unary:
     case GpuOp::Relu:
+    case GpuOp::Sigmoid:
+    case GpuOp::Tanh:
+    case GpuOp::Softmax:
     case GpuOp::SumAll:
     case GpuOp::SumDim:
     case GpuOp::MaxMin:

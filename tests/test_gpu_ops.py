@@ -143,3 +143,94 @@ def test_relu_abs_gradients_match_host(name, shape):
         else:
             factor = np.where((x > 0) | (x < 0), np.copysign(np.float32(1), x), np.float32(0))
         assert_bits_equal(outs[0], (c * factor).astype(np.float32))
+
+
+# ---------------------------------------------------------------- transcendentals
+
+# The largest distance from the C library's result, in units in the last
+# place, that each GPU function may have (README, GPU accuracy). Measured on
+# the software adapter over every 997th float in [-100, 100] (log: also
+# every 997th positive float) and the special values.
+ULP_BOUND = {"exp": 3, "log": 3, "sigmoid": 4, "tanh": 5, "softmax": 8}
+
+
+def ordered(a):
+    """float32 bit patterns as integers that count floats in order."""
+    i = np.asarray(a, np.float32).view(np.int32).astype(np.int64)
+    return np.where(i < 0, -(i & 0x7FFFFFFF), i)
+
+
+def floats_between(lo, hi, stride):
+    """Every stride-th float from lo to hi."""
+    o = np.arange(ordered(np.float32(lo)), ordered(np.float32(hi)) + 1, stride, dtype=np.int64)
+    return np.where(o < 0, (-o) | 0x80000000, o).astype(np.uint32).view(np.float32)
+
+
+def assert_within_ulps(got, want, bound):
+    got, want = np.asarray(got, np.float32), np.asarray(want, np.float32)
+    assert got.shape == want.shape
+    nan = np.isnan(want)
+    np.testing.assert_array_equal(np.isnan(got), nan)
+    d = np.abs(ordered(got[~nan]) - ordered(want[~nan]))
+    assert d.size == 0 or d.max() <= bound, (int(d.max()), want[~nan][np.argmax(d)])
+
+
+EXTREMES = np.float32([
+    0.0, -0.0, np.inf, -np.inf, np.nan, 1e-40, -1e-40, 1.4e-45, -1.4e-45, 1.1754944e-38, 88.72, 88.73,
+    -87.33, -103.97, -104.0, 9.01, 9.1, -9.1, 2.44e-4, 2.45e-4, 0.25, -0.25, 0.2499, 3.4e38, -3.4e38, 1.0,
+    0.75, 1.25, 0.7501, 1.2499,
+])
+
+
+@pytest.mark.parametrize("name", ["exp", "log", "sigmoid", "tanh"])
+def test_transcendental_within_the_stated_bound(name):
+    x = np.concatenate([floats_between(-100, 100, 99_991), EXTREMES])
+    if name == "log":
+        x = np.concatenate([x, floats_between(0.0, 3.4e38, 99_991)])
+    host, gpu = both(lambda t: getattr(t, name)(), x)
+    assert_within_ulps(gpu, host, ULP_BOUND[name])
+    # the exact cases: zeros keep their sign, and ...
+    exact = np.isin(x, np.float32([0.0, np.inf, -np.inf])) | np.isnan(x)
+    assert_bits_equal(gpu[exact], host[exact])
+
+
+def test_tanh_is_exact_where_tanhf_is_x_or_one():
+    x = np.float32([0.0, -0.0, 1e-40, -1e-40, 1e-5, -1e-5, 2.4e-4, 9.2, -9.2, 50.0, np.inf, -np.inf])
+    host, gpu = both(lambda t: t.tanh(), x)
+    assert_bits_equal(gpu, host)
+
+
+@pytest.mark.parametrize("shape, scale", [
+    ((300, 257), 1.0), ((300, 257), 10.0), ((300, 257), 100.0), ((1, 1), 1.0), ((4, 1), 1.0), ((0, 3), 1.0),
+    ((2, 3, 70_000), 3.0),  # rows past the loop cap: the sum of a row in several dispatches
+    pytest.param((1, 2**20 + 3), 3.0, marks=pytest.mark.slow),
+])
+def test_softmax_within_the_stated_bound(shape, scale):
+    rng = np.random.default_rng(int(scale) + len(shape))
+    x = (rng.standard_normal(shape) * scale).astype(np.float32)
+    rows = x.reshape(-1, shape[-1])
+    if 5 <= shape[-1] < 1000:
+        # specials in some rows only, so the other rows stay finite
+        rows[::7, ::5] = np.nan
+        rows[1::7, 3] = -np.inf
+        rows[2::7, 4] = np.inf
+        rows[3::7] = -0.0
+        rows[4::7, 1] = 1e-40
+    host, gpu = both(lambda t: ozmir.softmax(t, -1), x)
+    assert_within_ulps(gpu, host, ULP_BOUND["softmax"])
+
+
+def test_softmax_of_a_long_row_sums_every_term():
+    # 70000 equal entries: each is exp(0) / s with s = 70000 counted one by one.
+    x = np.zeros((1, 70_000), np.float32)
+    host, gpu = both(lambda t: ozmir.softmax(t, -1), x)
+    assert_bits_equal(gpu, host)
+    assert gpu[0, 0] == np.float32(1) / np.float32(70_000)
+
+
+def test_activations_gradients_stay_on_the_device():
+    x, c = data((5, 9), 8, every=1000), data((5, 9), 9, every=1000)
+    ct = tensor(c, GPU)
+    for fn in (lambda p: p.sigmoid(), lambda p: p.tanh(), lambda p: ozmir.softmax(p, -1)):
+        value, (g,) = ozmir.value_and_grad(lambda p: ozmir.sum(fn(p) * ct))(tensor(x, GPU))
+        assert g.device == GPU and value.device == GPU

@@ -295,9 +295,6 @@ def test_tensor_past_the_default_buffer_size(big_file, tmp_path):
     assert_bits_equal(saved["x"], arr)
     assert_bits_equal(saved["t"], arr.T)
     del saved
-    # operations that compute on the host and upload their result
-    s = g.sigmoid()
-    assert s.device == GPU and s.shape == [BIG_ROWS, BIG_COLS]
 
 
 KERNELS = {
@@ -311,6 +308,8 @@ KERNELS = {
     "sum along a dim": lambda g: ozmir.sum(g, 1),
     "whole max": lambda g: g.max(),
     "transpose": lambda g: g.t(),
+    "sigmoid": lambda g: g.sigmoid(),
+    "softmax": lambda g: ozmir.softmax(g, -1),
     "matmul": lambda g: g @ Tensor.ones([BIG_COLS, 1], device=GPU),
 }
 
