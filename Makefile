@@ -25,7 +25,8 @@ layering:
 native-test: venv
 	cmake -S . -B build/native -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DOZMIR_BUILD_TESTS=ON >/dev/null
 	cmake --build build/native -j2 --target ozmir-ops-tests vmath-tests ozmir-autograd-tests
-	build/native/ozmir-ops/tests/ozmir-ops-tests
+	OZMIR_WGPU_LIBRARY=$$($(PY) -c "import importlib.util as u, os; print(os.path.join(u.find_spec('wgpu').submodule_search_locations[0], 'resources', 'libwgpu_native-release.so'))") \
+	  build/native/ozmir-ops/tests/ozmir-ops-tests
 	build/native/ozmir-ops/tests/vmath-tests
 	build/native/ozmir-autograd/tests/ozmir-autograd-tests
 

@@ -78,7 +78,7 @@ constexpr auto sign = [](float v) {
 };
 
 // f applied to each element of X on the host, as a tensor like X (Relu's
-// mask and Abs's sign; computed on the host for GPU tensors too).
+// mask and Abs's sign).
 template <class F>
 Result<Tensor> host_map(const Tensor& x, F f) {
   OZ_TRY(std::vector<float> v, x.to_vec());
@@ -92,11 +92,15 @@ void mul_mapped(const float* __restrict g, const float* __restrict x, float* __r
 }
 
 // mul(g, host_map(X, f)) in one pass when both are host tensors of one shape
-// (the same products, without the mask tensor).
+// (the same products, without the mask tensor); on a GPU the same products
+// in one kernel (`device_op`: ops::relu_mask_mul or ops::abs_sign_mul).
 template <class F>
-Result<Tensor> mul_map(const Tensor& g, const Tensor& x, F f) {
+Result<Tensor> mul_map(const Tensor& g, const Tensor& x, F f,
+                       Result<Tensor> (*device_op)(const Tensor&, const Tensor&)) {
   if (x.device().is_gpu())
-    return ops::route<ops::GpuOp::ReluAbsMask>(true, [&] { return mul(g, host_map(x, f)); });
+    return ops::route<ops::GpuOp::ReluAbsMask>(
+        true, [&] { return mul(g, host_map(x, f)); },
+        [&] { return device_op(g, x); });
   if (!(g.device().is_cpu() && g.shape() == x.shape())) return mul(g, host_map(x, f));
   const std::size_t n = static_cast<std::size_t>(g.numel());
   OZ_TRY(Tensor out, Tensor::uninit(g.shape()));
@@ -239,8 +243,8 @@ class Pass {
       case OpKind::Exp: OZ_CONTRIBUTE(x, mul(g, Y)); break;
       case OpKind::Log: { OZ_CONSTANT(O, 1.0f, X); OZ_CONTRIBUTE(x, mul(g, div(O, X))); break; }
       case OpKind::Sqrt: { OZ_CONSTANT(T, 2.0f, Y); OZ_CONSTANT(O, 1.0f, Y); OZ_CONTRIBUTE(x, mul(g, div(O, mul(T, Y)))); break; }
-      case OpKind::Abs: OZ_CONTRIBUTE(x, mul_map(g, X, sign)); break;
-      case OpKind::Relu: OZ_CONTRIBUTE(x, mul_map(g, X, step)); break;  // mask from the operand, on the host
+      case OpKind::Abs: OZ_CONTRIBUTE(x, mul_map(g, X, sign, ops::abs_sign_mul)); break;
+      case OpKind::Relu: OZ_CONTRIBUTE(x, mul_map(g, X, step, ops::relu_mask_mul)); break;  // mask from the operand
       case OpKind::Sigmoid: { OZ_CONSTANT(O, 1.0f, Y); OZ_CONTRIBUTE(x, mul(g, mul(Y, sub(O, Y)))); break; }
       case OpKind::Tanh: { OZ_CONSTANT(O, 1.0f, Y); OZ_CONTRIBUTE(x, mul(g, sub(O, mul(Y, Y)))); break; }
       case OpKind::Softmax: OZ_CONTRIBUTE(x, mul(Y, sub(g, keep_dim(sum(mul(g, Y), softmax_dim), softmax_dim, Y.ndim())))); break;

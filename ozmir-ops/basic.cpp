@@ -118,8 +118,8 @@ constexpr char kBroadcastAddWgsl[] =
 
 constexpr char kNegWgsl[] = OZ_WGSL_UNARY("-input[idx]");
 constexpr char kRecipWgsl[] = OZ_WGSL_UNARY("1.0 / input[idx]");
-constexpr char kExpWgsl[] = OZ_WGSL_UNARY("exp(input[idx])");
-constexpr char kLogWgsl[] = OZ_WGSL_UNARY("log(input[idx])");
+constexpr char kExpWgsl[] = OZ_WGSL_EXP_LOG OZ_WGSL_UNARY("oz_exp(input[idx])");
+constexpr char kLogWgsl[] = OZ_WGSL_EXP_LOG OZ_WGSL_UNARY("oz_log(input[idx])");
 constexpr char kSqrtWgsl[] = OZ_WGSL_UNARY("sqrt(input[idx])");
 constexpr char kAbsWgsl[] = OZ_WGSL_UNARY("abs(input[idx])");
 
@@ -128,6 +128,12 @@ constexpr Kernel kMul{"mul_f32", kMulWgsl, "mul"};
 constexpr Kernel kAddBroadcast{"add_broadcast_f32", kAddBroadcastWgsl, "add"};
 constexpr Kernel kMulBroadcast{"mul_broadcast_f32", kMulBroadcastWgsl, "mul"};
 constexpr Kernel kBroadcastAdd{"broadcast_add_f32", kBroadcastAddWgsl, "broadcast_add"};
+
+// a * sign(b): 1 or -1 by b's sign bit where b is nonzero, 0 for zeros and NaN.
+constexpr char kAbsSignMulWgsl[] = OZ_WGSL_BINARY(
+    "a[idx] * select(0.0, bitcast<f32>(0x3f800000u | (bitcast<u32>(b[idx]) & 0x80000000u)), "
+    "b[idx] > 0.0 || b[idx] < 0.0)");
+constexpr Kernel kAbsSignMul{"abs_sign_mul_f32", kAbsSignMulWgsl, "abs_sign_mul"};
 
 // ---------------------------------------------------------------- host formulas
 
@@ -415,5 +421,33 @@ Result<Tensor> exp(const Tensor& x) { return unary<Exp>(x); }
 Result<Tensor> log(const Tensor& x) { return unary<Log>(x); }
 Result<Tensor> sqrt(const Tensor& x) { return unary<Sqrt>(x); }
 Result<Tensor> abs(const Tensor& x) { return unary<Abs>(x); }
+
+// ---------------------------------------------------------------- backward steps
+
+Result<Tensor> abs_sign_mul(const Tensor& g, const Tensor& x) {
+  OZ_CHECK(detail::same_device(g, x));
+  if (!(g.shape() == x.shape())) return fail(TensorError::incompatible(g.shape().text(), x.shape().text()));
+  const std::uint64_t n = x.numel();
+  return route<GpuOp::ReluAbsMask>(
+      x.device().is_gpu(),
+      [&]() -> Result<Tensor> {
+        OZ_TRY(Tensor out, Tensor::uninit(x.shape()));
+        if (n == 0) return out;
+        OZ_TRY(std::vector<float> gv, g.to_vec());
+        OZ_TRY(std::vector<float> xv, x.to_vec());
+        float* o = out.mutable_host_data();
+        for (std::size_t i = 0; i < n; ++i) {
+          const float v = xv[i];
+          const float s = std::bit_cast<float>(0x3f800000u | (std::bit_cast<std::uint32_t>(v) & 0x80000000u));
+          o[i] = gv[i] * (v > 0.0f || v < 0.0f ? s : 0.0f);
+        }
+        return out;
+      },
+      [&]() -> Result<Tensor> {
+        if (n == 0) return detail::empty_on(x.shape(), x.device());
+        OZ_CHECK(detail::fits_u32(n));
+        return launch(g, kAbsSignMul, {&g, &x}, x.shape(), {}, 0, grid_1d(n));
+      });
+}
 
 }  // namespace ozmir::ops

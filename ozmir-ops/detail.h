@@ -66,6 +66,33 @@ inline Result<Dispatch> grid_linear(std::uint64_t groups) {
 // kernel here keeps its loop passes per dispatch far below 65535.
 inline constexpr std::uint64_t kSumChunk = 16384;
 
+// WGSL functions for kernels that need exp and log close to the C
+// library's: the device's own exp loses accuracy as |x| grows (it scales x by
+// log2(e) first), and its log misreads subnormal inputs and cancels near 1.
+// oz_exp reduces x by a multiple n of ln 2 split in two parts (n * LN2_HI is
+// exact), takes the device's exp of the small rest and scales by 2^n. oz_log
+// scales subnormal inputs into the normal range first, and near 1 uses
+// 2 atanh(u / (2 + u)) for u = x - 1 (exact there) as a short odd series.
+// The bounds measured are in README (GPU accuracy).
+#define OZ_WGSL_EXP_LOG                                                                  \
+  "fn oz_exp(x: f32) -> f32 {\n"                                                        \
+  "  let n = round(x * 1.44269504);\n"                                                  \
+  "  let r = (x - n * 0.693145751953125) - n * 1.42860677e-6;\n"                         \
+  "  let y = ldexp(exp(r), i32(clamp(n, -160.0, 160.0)));\n"                             \
+  "  return select(select(y, 0.0, x < -104.0), bitcast<f32>(0x7f800000u), x > 89.0);\n" \
+  "}\n"                                                                                  \
+  "\n"                                                                                   \
+  "fn oz_log(x: f32) -> f32 {\n"                                                        \
+  "  let sub = x > 0.0 && x < 1.17549435e-38;\n"                                        \
+  "  let l = log(select(x, x * 8388608.0, sub));\n"                                     \
+  "  let u = x - 1.0;\n"                                                                \
+  "  let s = u / (2.0 + u);\n"                                                          \
+  "  let s2 = s * s;\n"                                                                 \
+  "  let near = 2.0 * s + 2.0 * s * s2 * (0.333333333 + s2 * (0.2 + s2 * 0.142857143));\n" \
+  "  return select(select(l, l - 15.9423851528787, sub), near, abs(u) < 0.25);\n"      \
+  "}\n"                                                                                  \
+  "\n"
+
 // A tensor of `shape` with no elements on `device` (the answer of every op on
 // empty GPU inputs; no kernel is dispatched for them).
 inline Result<Tensor> empty_on(const Shape& shape, Device device) {

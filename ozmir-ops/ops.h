@@ -54,9 +54,17 @@ OZMIR_BINARY_OPS(OZMIR_DECLARE_BINARY)
 Result<Tensor> broadcast_add(const Tensor& a, const Tensor& b);
 Result<Tensor> recip(const Tensor& x);
 
+// abs_sign_mul(g, x) = g * sign(x) elementwise (x and g of one shape and
+// device): sign is 1 or -1 by the sign bit of a nonzero x, 0 for zeros and
+// NaN. Abs's backward step.
+Result<Tensor> abs_sign_mul(const Tensor& g, const Tensor& x);
+
 // ---- activations.cpp ----
 // relu, sigmoid, tanh (from the table above) and:
 Result<Tensor> softmax(const Tensor& x, std::int64_t dim);
+// relu_mask_mul(g, x) = g * (x > 0 ? 1 : 0) elementwise (x and g of one
+// shape and device; NaN x gives 0). Relu's backward step.
+Result<Tensor> relu_mask_mul(const Tensor& g, const Tensor& x);
 
 // ---- reduce.cpp ----
 Result<Tensor> sum(const Tensor& x, std::optional<std::int64_t> dim = std::nullopt);

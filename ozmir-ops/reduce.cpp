@@ -2,8 +2,9 @@
 //
 // The whole-tensor sum of a GPU tensor runs a kernel: each workgroup
 // tree-sums 256 elements, and the host adds the partials left to right from
-// -0.0. The others compute on the host for now (seam.h): a GPU input is read
-// back and the result goes to the input's device.
+// -0.0. Folds along a dim run one invocation per output, in the host's k
+// order (fold_axis_gpu); the whole-tensor max and min fold runs of elements,
+// then the runs' results.
 //
 // Host order: a whole-tensor sum adds left to right from -0.0 (one chain).
 // A dim reduction folds each output from its start value (+0.0, -inf, +inf)
@@ -11,6 +12,7 @@
 // lanes for an inner axis, eight interleaved chains for the last axis), each
 // still in its own k order.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -55,20 +57,75 @@ constexpr char kSumWgsl[] =
 
 constexpr Kernel kSum{"sum_f32", kSumWgsl, "sum"};
 
+// Fold along an axis: x seen as (outer, K, inner), one invocation per output
+// (o, j) = (idx / inner, idx % inner) folding x[o, k, j] for k = k_begin ...
+// k_end - 1 in order, from `start` (its bits) at k = 0 and from its own
+// value in `prev` (the previous dispatch's output) after that; the first
+// dispatch binds x there and never reads it. k stops early where the element
+// index would reach n, so the whole-tensor fold can cut x into equal runs
+// with a short last one. STEP combines acc with the element v.
+#define OZ_WGSL_FOLD_AXIS(STEP)                                          \
+  "struct Params {\n"                                                    \
+  "  n_out: u32,\n"                                                      \
+  "  K: u32,\n"                                                          \
+  "  inner: u32,\n"                                                      \
+  "  n: u32,\n"                                                          \
+  "  k_begin: u32,\n"                                                    \
+  "  k_end: u32,\n"                                                      \
+  "  start: u32,\n"                                                      \
+  "  pad: u32,\n"                                                        \
+  "}\n"                                                                  \
+  "\n"                                                                   \
+  "@group(0) @binding(0) var<storage, read> x: array<f32>;\n"            \
+  "@group(0) @binding(1) var<storage, read> prev: array<f32>;\n"         \
+  "@group(0) @binding(2) var<storage, read_write> out: array<f32>;\n"    \
+  "@group(0) @binding(3) var<uniform> p: Params;\n"                      \
+  "\n"                                                                   \
+  "@compute @workgroup_size(256)\n"                                      \
+  "fn main(@builtin(global_invocation_id) gid: vec3<u32>,\n"             \
+  "        @builtin(num_workgroups) nwg: vec3<u32>) {\n"                 \
+  "  let idx = gid.x + gid.y * (nwg.x * 256u);\n"                        \
+  "  if (idx >= p.n_out) {\n"                                            \
+  "    return;\n"                                                        \
+  "  }\n"                                                                \
+  "  let o = idx / p.inner;\n"                                           \
+  "  let j = idx % p.inner;\n"                                           \
+  "  let base = o * p.K * p.inner + j;\n"                                \
+  "  let kend = min(p.k_end, (p.n - base - 1u) / p.inner + 1u);\n"       \
+  "  var acc = bitcast<f32>(p.start);\n"                                 \
+  "  if (p.k_begin != 0u) {\n"                                           \
+  "    acc = prev[idx];\n"                                               \
+  "  }\n"                                                                \
+  "  var i = base + p.k_begin * p.inner;\n"                              \
+  "  for (var k = p.k_begin; k < kend; k = k + 1u) {\n"                  \
+  "    let v = x[i];\n"                                                  \
+  "    acc = " STEP ";\n"                                                \
+  "    i = i + p.inner;\n"                                               \
+  "  }\n"                                                                \
+  "  out[idx] = acc;\n"                                                  \
+  "}\n"
+
+constexpr char kSumDimWgsl[] = OZ_WGSL_FOLD_AXIS("acc + v");
+constexpr char kMaxDimWgsl[] = OZ_WGSL_FOLD_AXIS("select(acc, v, v > acc)");
+constexpr char kMinDimWgsl[] = OZ_WGSL_FOLD_AXIS("select(acc, v, v < acc)");
+
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Fold steps. Max and Min ignore NaN elements: a NaN never replaces the
 // running value, so an all-NaN fold keeps its start value.
 struct SumStep {
+  static constexpr Kernel kernel{"sum_dim_f32", kSumDimWgsl, "sum_dim"};
   static constexpr float start = 0.0f;
   static float apply(float acc, float v) { return acc + v; }
 };
 struct MaxStep {
+  static constexpr Kernel kernel{"max_dim_f32", kMaxDimWgsl, "max_dim"};
   static constexpr float start = -kInf;
   static float apply(float acc, float v) { return v > acc ? v : acc; }
   template <class V> static V vapply(V acc, V v) { return v > acc ? v : acc; }
 };
 struct MinStep {
+  static constexpr Kernel kernel{"min_dim_f32", kMinDimWgsl, "min_dim"};
   static constexpr float start = kInf;
   static float apply(float acc, float v) { return v < acc ? v : acc; }
   template <class V> static V vapply(V acc, V v) { return v < acc ? v : acc; }
@@ -176,6 +233,63 @@ Result<Tensor> reduce_axis(const Tensor& x, std::size_t axis) {
   return detail::to_device(std::move(out), x.device());
 }
 
+// x (n elements on a GPU) seen as (outer, K, inner) folded over K into a new
+// tensor of out_shape on x's device: one dispatch per kSumChunk values of k,
+// each continuing from the outputs of the one before. K = 0 gives the start
+// value everywhere. With inner = 1 and outer * K >= n the last output folds
+// only the elements left (the whole-tensor fold).
+template <class Step>
+Result<Tensor> fold_axis_gpu(const Tensor& x, std::uint64_t outer, std::uint64_t K, std::uint64_t inner,
+                             const Shape& out_shape) {
+  const std::uint64_t n_out = outer * inner;
+  if (n_out == 0) return detail::empty_on(out_shape, x.device());
+  if (K == 0) return Tensor::full(out_shape, Step::start, x.device());
+  OZ_CHECK(detail::fits_u32(x.numel()));
+  OZ_CHECK(detail::fits_u32(n_out));
+  std::uint32_t u[8] = {};
+  u[0] = static_cast<std::uint32_t>(n_out);
+  u[1] = static_cast<std::uint32_t>(K);
+  u[2] = static_cast<std::uint32_t>(inner);
+  u[3] = static_cast<std::uint32_t>(x.numel());
+  u[6] = std::bit_cast<std::uint32_t>(Step::start);
+  Tensor prev = x;
+  for (std::uint64_t k0 = 0; k0 < K; k0 += detail::kSumChunk) {
+    u[4] = static_cast<std::uint32_t>(k0);
+    u[5] = static_cast<std::uint32_t>(K - k0 < detail::kSumChunk ? K : k0 + detail::kSumChunk);
+    OZ_TRY(prev, detail::launch(x, Step::kernel, {&x, &prev}, out_shape, detail::uniform_bytes(u),
+                                kUniformCopyDstUsage, grid_1d(n_out)));
+  }
+  return prev;
+}
+
+// Along an already-validated axis of a GPU tensor.
+template <class Step>
+Result<Tensor> reduce_axis_gpu(const Tensor& x, std::size_t axis) {
+  const Shape& s = x.shape();
+  std::uint64_t outer = 1, inner = 1;
+  for (std::size_t k = 0; k < axis; ++k) outer *= s[k];
+  for (std::size_t k = axis + 1; k < s.ndim(); ++k) inner *= s[k];
+  return fold_axis_gpu<Step>(x, outer, s[axis], inner, s.without(axis));
+}
+
+// The whole-tensor max (or min) of a GPU tensor. Each invocation folds one
+// run of kRun elements in order, then the runs' results are folded the same
+// way until one is left. That is the sequential fold exactly: the fold keeps
+// the first element that no later one exceeds, and the first run holding
+// that value gives it first among the runs' results (an all-NaN run gives the
+// start value, which never replaces anything).
+template <class Step>
+Result<Tensor> extreme_all_gpu(const Tensor& x) {
+  constexpr std::uint64_t kRun = 1024;
+  if (x.numel() == 0) return scalar_on(Step::start, x.device());
+  Tensor cur = x;
+  for (;;) {
+    const std::uint64_t runs = (cur.numel() + kRun - 1) / kRun;
+    OZ_TRY(cur, fold_axis_gpu<Step>(cur, runs, kRun, 1, runs == 1 ? Shape{} : Shape{runs}));
+    if (runs == 1) return cur;
+  }
+}
+
 // max and min: the whole tensor, or along dim (normalised in the error).
 template <class Step>
 Result<Tensor> extreme(const Tensor& x, std::optional<std::int64_t> dim) {
@@ -183,17 +297,21 @@ Result<Tensor> extreme(const Tensor& x, std::optional<std::int64_t> dim) {
     const auto r = static_cast<std::int64_t>(x.ndim());
     const std::int64_t axis = *dim < 0 ? *dim + r : *dim;
     if (axis < 0 || axis >= r) return fail(TensorError::invalid_axis(axis, x.ndim()));
-    return route<GpuOp::MaxMin>(x.device().is_gpu(),
-                                [&] { return reduce_axis<Step>(x, static_cast<std::size_t>(axis)); });
+    return route<GpuOp::MaxMin>(
+        x.device().is_gpu(), [&] { return reduce_axis<Step>(x, static_cast<std::size_t>(axis)); },
+        [&] { return reduce_axis_gpu<Step>(x, static_cast<std::size_t>(axis)); });
   }
-  return route<GpuOp::MaxMin>(x.device().is_gpu(), [&]() -> Result<Tensor> {
-    float m = Step::start;
-    if (x.numel() != 0) {
-      OZ_TRY(HostView v, x.host_view());
-      m = extreme_all<Step>(v.data(), x.numel());
-    }
-    return scalar_on(m, x.device());
-  });
+  return route<GpuOp::MaxMin>(
+      x.device().is_gpu(),
+      [&]() -> Result<Tensor> {
+        float m = Step::start;
+        if (x.numel() != 0) {
+          OZ_TRY(HostView v, x.host_view());
+          m = extreme_all<Step>(v.data(), x.numel());
+        }
+        return scalar_on(m, x.device());
+      },
+      [&] { return extreme_all_gpu<Step>(x); });
 }
 
 // Whole-tensor sum of a GPU tensor: kernel partials, finished on the host.
@@ -219,8 +337,9 @@ Result<Tensor> sum(const Tensor& x, std::optional<std::int64_t> dim) {
     const auto r = static_cast<std::int64_t>(x.ndim());
     const std::int64_t axis = *dim < 0 ? *dim + r : *dim;
     if (axis < 0 || axis >= r) return fail(TensorError::invalid_axis(*dim, x.ndim()));
-    return route<GpuOp::SumDim>(x.device().is_gpu(),
-                                [&] { return reduce_axis<SumStep>(x, static_cast<std::size_t>(axis)); });
+    return route<GpuOp::SumDim>(
+        x.device().is_gpu(), [&] { return reduce_axis<SumStep>(x, static_cast<std::size_t>(axis)); },
+        [&] { return reduce_axis_gpu<SumStep>(x, static_cast<std::size_t>(axis)); });
   }
   return route<GpuOp::SumAll>(
       x.device().is_gpu(),

@@ -40,15 +40,8 @@ constexpr GpuPath gpu_path(GpuOp op) {
   switch (op) {
     // ---- host fallbacks ----
     case GpuOp::AddMulHighRank:
-    case GpuOp::Sigmoid:
-    case GpuOp::Tanh:
-    case GpuOp::Softmax:
-    case GpuOp::SumDim:
-    case GpuOp::MaxMin:
     case GpuOp::Conv2dInputGrad:
     case GpuOp::Conv2dWeightGrad:
-    case GpuOp::Transpose:
-    case GpuOp::ReluAbsMask:
     case GpuOp::EmbeddingLookup:
     case GpuOp::EmbeddingScatter:
     case GpuOp::CrossEntropyUnderflow:
@@ -60,9 +53,16 @@ constexpr GpuPath gpu_path(GpuOp op) {
     case GpuOp::BroadcastAdd:
     case GpuOp::Unary:
     case GpuOp::Relu:
+    case GpuOp::Sigmoid:
+    case GpuOp::Tanh:
+    case GpuOp::Softmax:
     case GpuOp::SumAll:
+    case GpuOp::SumDim:
+    case GpuOp::MaxMin:
     case GpuOp::MatMul:
     case GpuOp::Conv2d:
+    case GpuOp::Transpose:
+    case GpuOp::ReluAbsMask:
       return GpuPath::Kernel;
   }
   return GpuPath::Host;

@@ -153,7 +153,10 @@ def test_reductions_along_long_axes(k):
         assert_bits_equal(array(getattr(g, name)()), array(getattr(tensor(x), name)()))
     for shape, dim in (((k // 2, 2), 0), ((2, k // 2), 1)):
         xs = x[: k // 2 * 2].reshape(shape)
-        for fn in (lambda t: ozmir.sum(t, dim), lambda t: ozmir.softmax(t, -1)):
-            host, gpu = both(fn, xs)
-            assert gpu.device == GPU
-            assert_bits_equal(array(gpu), array(host))
+        host, gpu = both(lambda t: ozmir.sum(t, dim), xs)
+        assert gpu.device == GPU
+        assert_bits_equal(array(gpu), array(host))
+        # softmax uses the device's exp: within the bound README states
+        host, gpu = both(lambda t: ozmir.softmax(t, -1), xs)
+        assert gpu.device == GPU
+        np.testing.assert_array_max_ulp(array(gpu), array(host), maxulp=8)

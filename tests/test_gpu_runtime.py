@@ -285,7 +285,8 @@ def test_tensor_past_the_default_buffer_size(big_file, tmp_path):
     assert (g.shape, g.device) == ([BIG_ROWS, BIG_COLS], GPU)
     # uploads and read-backs hold all 300 MiB
     out = tmp_path / "out.safetensors"
-    ozmir.save({"x": g, "t": g.t()}, str(out))
+    # (the transpose is a kernel, bound by the limit: a host copy beside it)
+    ozmir.save({"x": g, "t": ozmir.load(str(path))["x"].t()}, str(out))
     back = ozmir.load(str(out))
     assert_bits_equal(np.array(back["x"].to_list()[-BIG_COLS:], np.float32), arr[-1])
     del back
@@ -294,9 +295,6 @@ def test_tensor_past_the_default_buffer_size(big_file, tmp_path):
     assert_bits_equal(saved["x"], arr)
     assert_bits_equal(saved["t"], arr.T)
     del saved
-    # operations that compute on the host and upload their result
-    s = ozmir.sum(g, 1)
-    assert s.device == GPU and s.shape == [BIG_ROWS]
 
 
 KERNELS = {
@@ -307,6 +305,11 @@ KERNELS = {
     "exp": lambda g: g.exp(),
     "relu": lambda g: g.relu(),
     "whole sum": lambda g: g.sum(),
+    "sum along a dim": lambda g: ozmir.sum(g, 1),
+    "whole max": lambda g: g.max(),
+    "transpose": lambda g: g.t(),
+    "sigmoid": lambda g: g.sigmoid(),
+    "softmax": lambda g: ozmir.softmax(g, -1),
     "matmul": lambda g: g @ Tensor.ones([BIG_COLS, 1], device=GPU),
 }
 

@@ -155,10 +155,11 @@ def test_gpu_unary_match_host():
     np.testing.assert_allclose(N(T(p, GPU).log()), N(T(p).log()), rtol=2e-6, atol=1e-6)
     np.testing.assert_allclose(N(T(p, GPU).sqrt()), N(T(p).sqrt()), rtol=2e-6)
     np.testing.assert_allclose(N(T(p, GPU) / T(p, GPU)), np.ones_like(p), rtol=3e-6)
-    for m in ["sigmoid", "tanh", "softmax"]:
+    # kernels with the device's exp: within the bound README states
+    for m, ulps in [("sigmoid", 4), ("tanh", 5), ("softmax", 8)]:
         out = getattr(g, m)()
         assert out.device == GPU
-        assert_bits(N(out), N(getattr(h, m)()))
+        np.testing.assert_array_max_ulp(N(out), N(getattr(h, m)()), maxulp=ulps)
 
 
 @requires_gpu

@@ -161,7 +161,8 @@ def test_gpu_matches_host(ab, data):
         dim = data.draw(st.integers(-a.ndim, a.ndim - 1))
         assert_bits(N(ozmir.sum(ga, dim)), N(ozmir.sum(ha, dim)))
         if a.shape[-1]:
-            assert_bits(N(ga.softmax()), N(ha.softmax()))
+            # the device's exp: within the bound README states
+            np.testing.assert_array_max_ulp(N(ga.softmax()), N(ha.softmax()), maxulp=8)
     # the GPU may fuse or reorder, so products are kept small enough for the
     # absolute tolerance
     x, y = data.draw(matmul_operands(st.floats(width=32, min_value=-8, max_value=8).filter(

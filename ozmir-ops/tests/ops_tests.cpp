@@ -8,11 +8,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ozmir-gpu/backend.h"
 #include "ozmir-ops/kernels/gemm.h"
 #include "ozmir-ops/ops.h"
 
@@ -588,6 +591,53 @@ void test_conv() {
 
 }  // namespace
 
+// ---------------------------------------------------------------- GPU folds
+
+// sum, max and min along every dim of GPU tensors (and max, min of the whole
+// tensor) against the host, bit for bit, and left on the GPU. Axes past the
+// 65535 loop passes llvmpipe allows one invocation, and past 2^20. The
+// wgpu-native library comes from OZMIR_WGPU_LIBRARY (the Python module finds
+// it itself; this program has no such finder).
+void test_gpu_folds() {
+  set_gpu_library_locator([] {
+    const char* path = std::getenv("OZMIR_WGPU_LIBRARY");
+    return std::string(path ? path : "");
+  });
+  if (!gpu_is_available()) {
+    std::printf("skip GPU folds (no adapter; set OZMIR_WGPU_LIBRARY)\n");
+    return;
+  }
+  const Device gpu = Device::gpu(0);
+  const Shape shapes[] = {
+      Shape{7},           Shape{3, 5},         Shape{2, 3, 4},  Shape{300, 9},          Shape{65536 + 3},
+      Shape{2, 70000},    Shape{70000, 2},     Shape{2, 0, 3},  Shape{1048576 + 7},     Shape{3, 1048576 + 1, 1},
+  };
+  for (const Shape& shape : shapes) {
+    // Every value drawn from a few, so the order of equal zeros and NaNs shows.
+    std::vector<float> v = random_values(shape.numel(), 0.2, true);
+    for (std::size_t i = 0; i < v.size(); i += 97) v[i] = 1e-40f * (i % 2 ? 1.0f : -1.0f);  // subnormals
+    const Tensor h = host_tensor(v, shape);
+    const Tensor g = *Tensor::from_slice(v, shape, gpu);
+    const std::string name = shape.text();
+    using Fold = Result<Tensor> (*)(const Tensor&, std::optional<std::int64_t>);
+    const std::pair<const char*, Fold> folds[] = {{"sum", &ops::sum}, {"max", &ops::max}, {"min", &ops::min},
+                                                   {"mean", &ops::mean}};
+    for (auto [fname, fold] : folds) {
+      for (std::int64_t d = -1; d < static_cast<std::int64_t>(shape.ndim()); ++d) {
+        if (d == -1 && (fname == std::string("sum") || fname == std::string("mean"))) continue;  // own tree order
+        const std::optional<std::int64_t> dim = d < 0 ? std::nullopt : std::optional<std::int64_t>(d);
+        const Result<Tensor> got = fold(g, dim);
+        const std::string what = std::string("gpu ") + fname + " " + name + " dim " + std::to_string(d);
+        if (got && !got->device().is_gpu()) {
+          std::printf("FAIL %s: result left the GPU\n", what.c_str());
+          ++g_failures;
+        }
+        expect_equal(values(got), values(fold(h, dim)), what);
+      }
+    }
+  }
+}
+
 int main() {
   std::printf("GEMM instruction set: %s\n", ops::kern::gemm_isa());
   test_gemm();
@@ -595,5 +645,6 @@ int main() {
   test_matmul();
   test_matmul_transposed();
   test_conv();
+  test_gpu_folds();
   return g_failures ? 1 : 0;
 }
