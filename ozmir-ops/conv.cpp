@@ -29,17 +29,28 @@
 // never -0.0). So the GEMM forms run when those other factors are all finite;
 // otherwise the reference loops themselves run.
 //
-// GPU: the forward kernel "conv2d_f32", one invocation per output pixel and
-// block of four output channels, each sum in the same (ic, kh, kw) order,
-// bias after the sum. A dispatch covers at most kSumChunk taps (detail.h);
-// more take one dispatch per chunk, each continuing the previous one's
-// totals. The gradients compute on the host and return to the device of the
-// input / weight.
+// GPU: all three are product kernels of gpu_product.h, with the same
+// tiling as matmul (16 x 16 outputs per invocation) and the same result
+// elements in the same orders as above:
+//   forward      rows o, columns the output pixels of one image, k = (ic, kh,
+//                kw); the bias is added after the sum, and only when there is
+//                one (no +0.0 is added in its place).
+//   input grad   rows ic, columns the input pixels of one image (grouped by
+//                their phase modulo the stride), k = (oc, r, s) as above.
+//   weight grad  rows oc, columns the taps (ic, kh, kw), k = (b, oh, ow).
+// Each reads its image operand straight from the tensor (no gathered copy)
+// and leaves skipped terms out as gpu_product.h describes. A dispatch covers
+// at most kSumChunk terms (detail.h); longer sums take one dispatch per
+// chunk, each continuing the previous one's totals. Operands on different
+// devices, and geometries whose positions could leave the kernels' i32
+// range, take the host path (the result still goes to the GPU).
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ozmir-ops/detail.h"
+#include "ozmir-ops/gpu_product.h"
 #include "ozmir-ops/kernels/gemm.h"
 #include "ozmir-ops/ops.h"
 
@@ -48,18 +59,23 @@ namespace {
 
 // ---------------------------------------------------------------- WGSL
 
-// One invocation per output pixel and four output channels; a workgroup
-// covers 64 pixels of one image and one block of four channels, so the
-// weights it reads are the same for all its invocations. Each of the four
-// sums runs over the taps t = (ic, kh, kw) in order from 0.0, taps outside
-// the image skipped, bias added last. One loop walks t = t_begin ... t_end - 1
-// (a range of at most kSumChunk taps), carrying (ic, kh, kw) along; past
-// t = 0 the sums start from their totals in `prev`, the previous dispatch's
-// output (the first dispatch binds some other buffer there and never reads
-// it), and only the dispatch that reaches the last tap (`last` = 1) adds the
-// bias.
-constexpr char kConvWgsl[] = R"(struct ConvDims {
+// All three are product kernels from gpu_product.h (16 x 16 outputs per
+// invocation, each sum in its reference order from +0.0). Per pixel or tap,
+// the invocation keeps the position it reads from in registers, and a
+// running state (tap, or output position) moves one term at a time along k,
+// so no term needs a division. Taps outside the image (and, in the
+// gradients, zero output-gradient entries) are read as 0.0 on the first
+// pass; an invocation whose totals come out non-finite runs again leaving
+// them out (see gpu_product.h).
+//
+// The uniform of all three: the block grid, the range k_begin ... k_end - 1
+// of this dispatch, the geometry, and three op-specific words.
+constexpr char kConvDims[] = R"(struct Dims {
+  blocks_x: u32,
+  blocks_y: u32,
   batch: u32,
+  k_begin: u32,
+  k_end: u32,
   in_ch: u32,
   in_h: u32,
   in_w: u32,
@@ -72,68 +88,101 @@ constexpr char kConvWgsl[] = R"(struct ConvDims {
   stride_w: u32,
   pad_h: u32,
   pad_w: u32,
-  pixel_tiles: u32,
-  ch_tiles: u32,
-  t_begin: u32,
-  t_end: u32,
-  last: u32,
+  extra0: u32,
+  extra1: u32,
+  extra2: u32,
 }
 
-@group(0) @binding(0) var<storage, read> input: array<f32>;
-@group(0) @binding(1) var<storage, read> weight: array<f32>;
-@group(0) @binding(2) var<storage, read> bias: array<f32>;
-@group(0) @binding(3) var<storage, read> prev: array<f32>;
-@group(0) @binding(4) var<storage, read_write> out: array<f32>;
-@group(0) @binding(5) var<uniform> dims: ConvDims;
+)";
 
-@compute @workgroup_size(64)
-fn main(@builtin(workgroup_id) wid: vec3<u32>,
-        @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) nwg: vec3<u32>) {
-  let g = wid.x + nwg.x * (wid.y + nwg.y * wid.z);
-  let pt = g % dims.pixel_tiles;
-  let rest = g / dims.pixel_tiles;
-  let ct = rest % dims.ch_tiles;
-  let b = rest / dims.ch_tiles;
-  let pixels = dims.out_h * dims.out_w;
-  let p = pt * 64u + lid.x;
-  if (b >= dims.batch || p >= pixels) {
-    return;
-  }
-  let oh = p / dims.out_w;
-  let ow = p % dims.out_w;
-  // Channels oc0 ... oc0 + 3; past the last one the last is read, not stored.
-  let oc0 = ct * 4u;
-  let last = dims.out_ch - 1u;
-  let taps = dims.k_h * dims.k_w;
-  let w_oc = dims.in_ch * taps;
-  let w0 = min(oc0, last) * w_oc;
-  let w1 = min(oc0 + 1u, last) * w_oc;
-  let w2 = min(oc0 + 2u, last) * w_oc;
-  let w3 = min(oc0 + 3u, last) * w_oc;
-  let ih0 = i32(oh * dims.stride_h) - i32(dims.pad_h);
-  let iw0 = i32(ow * dims.stride_w) - i32(dims.pad_w);
-  let o = (b * dims.out_ch + oc0) * pixels + p;
-  let o_last = (b * dims.out_ch + last) * pixels + p;
-  var acc = vec4<f32>(0.0);
-  if (dims.t_begin != 0u) {
-    acc = vec4<f32>(prev[o], prev[min(o + pixels, o_last)], prev[min(o + 2u * pixels, o_last)],
-                    prev[min(o + 3u * pixels, o_last)]);
-  }
-  // Tap t_begin as (ic, kh, kw), and the row of the image it reads.
-  var ic = dims.t_begin / taps;
-  var kh = (dims.t_begin % taps) / dims.k_w;
-  var kw = dims.t_begin % dims.k_w;
-  var ih = ih0 + i32(kh);
-  var row_in = ih >= 0 && ih < i32(dims.in_h);
-  var row = ((b * dims.in_ch + ic) * dims.in_h + u32(ih)) * dims.in_w;
-  for (var t = dims.t_begin; t < dims.t_end; t = t + 1u) {
-    let iw = iw0 + i32(kw);
-    if (row_in && iw >= 0 && iw < i32(dims.in_w)) {
-      let x = input[row + u32(iw)];
-      acc = acc + x * vec4<f32>(weight[w0 + t], weight[w1 + t], weight[w2 + t], weight[w3 + t]);
+// Quad code for four terms: `term(s)` fetches the term with suffix s ("0"
+// ... "3") and moves the running state on; qb / qkb gather the columns.
+template <class Term>
+std::string quad_of(Term term, bool exact, bool keep_a) {
+  using detail::wgsl_fmt;
+  std::string t;
+  for (unsigned kk = 0; kk < 4; ++kk) t += term(std::to_string(kk));
+  for (unsigned kk = 0; kk < 4; ++kk)
+    for (unsigned jv = 0; jv < detail::kCols / 4; ++jv) {
+      t += wgsl_fmt("    let qb{}_{} = vec4<f32>(v{}_{}, v{}_{}, v{}_{}, v{}_{});\n", kk, jv, kk, 4 * jv, kk, 4 * jv + 1, kk,
+                    4 * jv + 2, kk, 4 * jv + 3);
+      if (exact)
+        t += wgsl_fmt("    let qkb{}_{} = vec4<bool>(in{}_{}, in{}_{}, in{}_{}, in{}_{});\n", kk, jv, kk, 4 * jv, kk,
+                      4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3);
     }
-    kw = kw + 1u;
+  if (exact && !keep_a)
+    for (unsigned i = 0; i < detail::kRows; ++i)
+      for (unsigned kk = 0; kk < 4; ++kk) t += wgsl_fmt("    let qka{}_{} = true;\n", i, kk);
+  return t;
+}
+
+std::string single_of(const std::string& term, bool exact, bool keep_a) {
+  using detail::wgsl_fmt;
+  std::string t = term;
+  for (unsigned jv = 0; jv < detail::kCols / 4; ++jv) {
+    t += wgsl_fmt("    let sb{} = vec4<f32>(vs_{}, vs_{}, vs_{}, vs_{});\n", jv, 4 * jv, 4 * jv + 1, 4 * jv + 2, 4 * jv + 3);
+    if (exact)
+      t += wgsl_fmt("    let skb{} = vec4<bool>(ins_{}, ins_{}, ins_{}, ins_{});\n", jv, 4 * jv, 4 * jv + 1, 4 * jv + 2,
+                    4 * jv + 3);
+  }
+  if (exact && !keep_a)
+    for (unsigned i = 0; i < detail::kRows; ++i) t += wgsl_fmt("    let ska{} = true;\n", i);
+  return t;
+}
+
+// Forward: result matrix z = image, rows = output channels, columns = output
+// pixels, k = tap (ic, kh, kw). vec_w: weight rows read four taps a vec4
+// (taps % 4 == 0). extra0 = taps, extra1 = 1 on the dispatch that reaches
+// the last tap, extra2 = 1 when there is a bias (added by that dispatch).
+std::string conv_forward_wgsl(bool vec_w) {
+  using detail::wgsl_fmt;
+  constexpr unsigned R = detail::kRows, C = detail::kCols;
+  detail::ProductParts p;
+  p.decls = kConvDims;
+  p.decls += "@group(0) @binding(0) var<storage, read> input: array<f32>;\n";
+  p.decls += vec_w ? "@group(0) @binding(1) var<storage, read> weight: array<vec4<f32>>;\n"
+                   : "@group(0) @binding(1) var<storage, read> weight: array<f32>;\n";
+  p.decls += "@group(0) @binding(2) var<storage, read> bias: array<f32>;\n"
+             "@group(0) @binding(3) var<storage, read> prev: array<f32>;\n"
+             "@group(0) @binding(4) var<storage, read_write> out: array<f32>;\n"
+             "@group(0) @binding(5) var<uniform> dims: Dims;\n";
+  p.setup = R"(  let taps = dims.extra0;
+  let pixels = dims.out_h * dims.out_w;
+  let plane = dims.in_h * dims.in_w;
+  let img = z * dims.in_ch * plane;
+  let t2 = dims.k_h * dims.k_w;
+  let in_h = i32(dims.in_h);
+  let in_w = i32(dims.in_w);
+  var ic = 0u;
+  var kh = 0u;
+  var kw = 0u;
+)";
+  for (unsigned i = 0; i < R; ++i)
+    p.setup += vec_w ? wgsl_fmt("  let ar{} = min(row0 + {}u, dims.out_ch - 1u) * (taps / 4u);\n", i, i)
+                     : wgsl_fmt("  let ar{} = min(row0 + {}u, dims.out_ch - 1u) * taps;\n", i, i);
+  // Column j: output pixel p (clamped), the input row and column of its tap (0, 0).
+  for (unsigned j = 0; j < C; ++j)
+    p.setup += wgsl_fmt(
+        "  let p{} = min(col0 + {}u, pixels - 1u);\n"
+        "  let ih{} = i32((p{} / dims.out_w) * dims.stride_h) - i32(dims.pad_h);\n"
+        "  let iw{} = i32((p{} % dims.out_w) * dims.stride_w) - i32(dims.pad_w);\n",
+        j, j, j, j, j, j);
+  p.init_k = R"(  ic = dims.k_begin / t2;
+  kh = (dims.k_begin % t2) / dims.k_w;
+  kw = dims.k_begin % dims.k_w;
+)";
+  // One term at the running tap: v<s>_<j> (0.0 outside), in<s>_<j>.
+  auto term = [&](const std::string& sfx) {
+    std::string t = "    let ch" + sfx + " = img + ic * plane;\n";
+    for (unsigned j = 0; j < C; ++j) {
+      const std::string js = std::to_string(j), n = sfx + "_" + js;
+      t += "    let y" + n + " = ih" + js + " + i32(kh);\n";
+      t += "    let x" + n + " = iw" + js + " + i32(kw);\n";
+      t += "    let in" + n + " = y" + n + " >= 0 && y" + n + " < in_h && x" + n + " >= 0 && x" + n + " < in_w;\n";
+      t += "    let v" + n + " = select(0.0, input[select(0u, ch" + sfx + " + u32(y" + n + ") * dims.in_w + u32(x" + n +
+           "), in" + n + ")], in" + n + ");\n";
+    }
+    t += R"(    kw = kw + 1u;
     if (kw == dims.k_w) {
       kw = 0u;
       kh = kh + 1u;
@@ -141,24 +190,315 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>,
         kh = 0u;
         ic = ic + 1u;
       }
-      ih = ih0 + i32(kh);
-      row_in = ih >= 0 && ih < i32(dims.in_h);
-      row = ((b * dims.in_ch + ic) * dims.in_h + u32(ih)) * dims.in_w;
+    }
+)";
+    return t;
+  };
+  std::string a_quad, a_single;
+  for (unsigned i = 0; i < R; ++i) {
+    if (vec_w) {
+      a_quad += wgsl_fmt("    let av{} = weight[ar{} + q];\n", i, i);
+      for (unsigned kk = 0; kk < 4; ++kk) a_quad += wgsl_fmt("    let qa{}_{} = av{}[{}];\n", i, kk, i, kk);
+      a_single += wgsl_fmt("    let sa{} = weight[ar{} + k / 4u][k % 4u];\n", i, i);
+    } else {
+      for (unsigned kk = 0; kk < 4; ++kk)
+        a_quad += wgsl_fmt("    let qa{}_{} = weight[ar{} + q * 4u + {}u];\n", i, kk, i, kk);
+      a_single += wgsl_fmt("    let sa{} = weight[ar{} + k];\n", i, i);
     }
   }
-  for (var j = 0u; j < 4u; j = j + 1u) {
-    if (oc0 + j < dims.out_ch) {
-      if (dims.last != 0u) {
-        out[o + j * pixels] = acc[j] + bias[oc0 + j];
-      } else {
-        out[o + j * pixels] = acc[j];
+  p.quad = a_quad + quad_of(term, false, false);
+  p.quad_exact = a_quad + quad_of(term, true, false);
+  p.single = a_single + single_of(term("s"), false, false);
+  p.single_exact = a_single + single_of(term("s"), true, false);
+  p.out_valid = "row < dims.out_ch && col < pixels";
+  p.out_index = "(z * dims.out_ch + row) * pixels + col";
+  p.store_value = "select(v, v + bias[row], dims.extra1 != 0u && dims.extra2 != 0u)";
+  return detail::product_wgsl(p);
+}
+
+// Input gradient: result matrix z = image, rows = input channels, columns =
+// input pixels, k = (oc, r, s) with r = kH-1-kh, s = kW-1-kw: for a fixed
+// input pixel, k ascending visits (oc, oh, ow) ascending, the order of the
+// scatter loop. The term of k is w[oc, ic, kh, kw] * dy[oc, oh, ow] where
+// oh = (ih + pad_h - kh) / stride_h (if that divides evenly and lies in
+// 0 ... out_h-1; likewise ow), left out when dy there is +-0.
+//
+// Columns are grouped by phase: pixels whose ih % stride_h and iw % stride_w
+// agree form one class of extra0 columns (a multiple of the block width:
+// extra2 rows of extra1 pixels, then unused columns), so every invocation's
+// pixels share which kh divide evenly, and oh = oh0 + qh with qh running
+// along k. With stride 1 there is one class and column = pixel.
+std::string conv_input_grad_wgsl() {
+  using detail::wgsl_fmt;
+  constexpr unsigned R = detail::kRows, C = detail::kCols;
+  detail::ProductParts p;
+  p.decls = kConvDims;
+  p.decls += "@group(0) @binding(0) var<storage, read> dy: array<f32>;\n"
+             "@group(0) @binding(1) var<storage, read> weight: array<f32>;\n"
+             "@group(0) @binding(2) var<storage, read> prev: array<f32>;\n"
+             "@group(0) @binding(3) var<storage, read_write> out: array<f32>;\n"
+             "@group(0) @binding(4) var<uniform> dims: Dims;\n";
+  p.setup = R"(  let t2 = dims.k_h * dims.k_w;
+  let opix = dims.out_h * dims.out_w;
+  let gimg = z * dims.out_ch * opix;
+  let hw = dims.in_h * dims.in_w;
+  let wstep = dims.in_ch * t2;
+  let sh = i32(dims.stride_h);
+  let sw = i32(dims.stride_w);
+  let out_h = i32(dims.out_h);
+  let out_w = i32(dims.out_w);
+  // This invocation's class: ih % stride_h == ch, iw % stride_w == cw.
+  let cls = col0 / dims.extra0;
+  let ch = cls / dims.stride_w;
+  let cw = cls % dims.stride_w;
+  // ih + pad_h + 1 - k_h + r = oh * stride_h exactly when (emh + r) % stride_h == 0.
+  let eh = i32(ch) + i32(dims.pad_h) + 1 - i32(dims.k_h);
+  let ew = i32(cw) + i32(dims.pad_w) + 1 - i32(dims.k_w);
+  let emh = u32(((eh % sh) + sh) % sh);
+  let emw = u32(((ew % sw) + sw) % sw);
+  var oc = 0u;
+  var u = 0u;
+  var r = 0u;
+  var s = 0u;
+  var rh = 0u;
+  var qh = 0u;
+  var rw = 0u;
+  var qw = 0u;
+)";
+  for (unsigned i = 0; i < R; ++i) p.setup += wgsl_fmt("  let ar{} = min(row0 + {}u, dims.in_ch - 1u) * t2;\n", i, i);
+  for (unsigned j = 0; j < C; ++j)
+    p.setup += wgsl_fmt(
+        "  let l{} = (col0 + {}u) % dims.extra0;\n"
+        "  let ih{} = ch + (l{} / dims.extra1) * dims.stride_h;\n"
+        "  let iw{} = cw + (l{} % dims.extra1) * dims.stride_w;\n"
+        "  let pv{} = l{} < dims.extra1 * dims.extra2 && ih{} < dims.in_h && iw{} < dims.in_w;\n"
+        "  let pix{} = ih{} * dims.in_w + iw{};\n"
+        "  let oh{} = (i32(ih{}) + i32(dims.pad_h) + 1 - i32(dims.k_h) - i32(emh)) / sh;\n"
+        "  let ow{} = (i32(iw{}) + i32(dims.pad_w) + 1 - i32(dims.k_w) - i32(emw)) / sw;\n",
+        j, j, j, j, j, j, j, j, j, j, j, j, j, j, j, j, j);
+  p.init_k = R"(  oc = dims.k_begin / t2;
+  u = dims.k_begin % t2;
+  r = u / dims.k_w;
+  s = u % dims.k_w;
+  rh = (emh + r) % dims.stride_h;
+  qh = (emh + r) / dims.stride_h;
+  rw = (emw + s) % dims.stride_w;
+  qw = (emw + s) / dims.stride_w;
+)";
+  auto term = [&](const std::string& sfx, bool exact) {
+    std::string t = "    let gch" + sfx + " = gimg + oc * opix;\n";
+    t += "    let hit" + sfx + " = rh == 0u && rw == 0u;\n";
+    for (unsigned j = 0; j < C; ++j) {
+      const std::string js = std::to_string(j), n = sfx + "_" + js;
+      t += "    let y" + n + " = oh" + js + " + i32(qh);\n";
+      t += "    let x" + n + " = ow" + js + " + i32(qw);\n";
+      t += "    let ok" + n + " = hit" + sfx + " && y" + n + " >= 0 && y" + n + " < out_h && x" + n + " >= 0 && x" + n +
+           " < out_w;\n";
+      t += "    let v" + n + " = select(0.0, dy[select(0u, gch" + sfx + " + u32(y" + n + ") * dims.out_w + u32(x" + n +
+           "), ok" + n + ")], ok" + n + ");\n";
+      if (exact) t += "    let in" + n + " = ok" + n + " && (bitcast<u32>(v" + n + ") & 0x7fffffffu) != 0u;\n";
+    }
+    t += R"(    u = u + 1u;
+    s = s + 1u;
+    rw = rw + 1u;
+    if (rw == dims.stride_w) {
+      rw = 0u;
+      qw = qw + 1u;
+    }
+    if (s == dims.k_w) {
+      s = 0u;
+      rw = emw;
+      qw = 0u;
+      r = r + 1u;
+      rh = rh + 1u;
+      if (rh == dims.stride_h) {
+        rh = 0u;
+        qh = qh + 1u;
+      }
+      if (r == dims.k_h) {
+        r = 0u;
+        u = 0u;
+        oc = oc + 1u;
+        rh = emh;
+        qh = 0u;
       }
     }
-  }
-}
 )";
+    return t;
+  };
+  // A: the weight of (oc, ic, kh, kw) for each row, read before the state moves.
+  auto quad = [&](bool exact) {
+    std::string t;
+    for (unsigned kk = 0; kk < 4; ++kk) {
+      const std::string ks = std::to_string(kk);
+      std::string a = "    let wa" + ks + " = oc * wstep + t2 - 1u - u;\n";
+      for (unsigned i = 0; i < R; ++i) a += wgsl_fmt("    let qa{}_{} = weight[ar{} + wa{}];\n", i, kk, i, kk);
+      t += a + term(ks, exact);
+    }
+    for (unsigned kk = 0; kk < 4; ++kk)
+      for (unsigned jv = 0; jv < C / 4; ++jv) {
+        t += wgsl_fmt("    let qb{}_{} = vec4<f32>(v{}_{}, v{}_{}, v{}_{}, v{}_{});\n", kk, jv, kk, 4 * jv, kk, 4 * jv + 1,
+                      kk, 4 * jv + 2, kk, 4 * jv + 3);
+        if (exact)
+          t += wgsl_fmt("    let qkb{}_{} = vec4<bool>(in{}_{}, in{}_{}, in{}_{}, in{}_{});\n", kk, jv, kk, 4 * jv, kk,
+                        4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3);
+      }
+    if (exact)
+      for (unsigned i = 0; i < R; ++i)
+        for (unsigned kk = 0; kk < 4; ++kk) t += wgsl_fmt("    let qka{}_{} = true;\n", i, kk);
+    return t;
+  };
+  p.quad = quad(false);
+  p.quad_exact = quad(true);
+  auto single = [&](bool exact) {
+    std::string a = "    let was = oc * wstep + t2 - 1u - u;\n";
+    for (unsigned i = 0; i < R; ++i) a += wgsl_fmt("    let sa{} = weight[ar{} + was];\n", i, i);
+    return single_of(a + term("s", exact), exact, false);
+  };
+  p.single = single(false);
+  p.single_exact = single(true);
+  p.out_valid = "row < dims.in_ch && pv$j";
+  p.out_index = "(z * dims.in_ch + row) * hw + pix$j";
+  return detail::product_wgsl(p);
+}
 
-constexpr Kernel kConv{"conv2d_f32", kConvWgsl, "conv2d"};
+// Weight gradient: one result matrix, rows = output channels, columns = taps
+// (ic, kh, kw), k = (b, oh, ow): the scatter loop's order for a fixed
+// weight. The term of k is x[b, ic, ih, iw] * dy[b, oc, oh, ow], left out
+// when the tap lies in the padding or dy is +-0. vec_dy: dy read four terms
+// a vec4 (out_h * out_w % 4 == 0, so a quad never crosses an image).
+// extra0 = taps.
+std::string conv_weight_grad_wgsl(bool vec_dy) {
+  using detail::wgsl_fmt;
+  constexpr unsigned R = detail::kRows, C = detail::kCols;
+  detail::ProductParts p;
+  p.decls = kConvDims;
+  p.decls += vec_dy ? "@group(0) @binding(0) var<storage, read> dy: array<vec4<f32>>;\n"
+                    : "@group(0) @binding(0) var<storage, read> dy: array<f32>;\n";
+  p.decls += "@group(0) @binding(1) var<storage, read> input: array<f32>;\n"
+             "@group(0) @binding(2) var<storage, read> prev: array<f32>;\n"
+             "@group(0) @binding(3) var<storage, read_write> out: array<f32>;\n"
+             "@group(0) @binding(4) var<uniform> dims: Dims;\n";
+  p.setup = R"(  let taps = dims.extra0;
+  let opix = dims.out_h * dims.out_w;
+  let plane = dims.in_h * dims.in_w;
+  let t2 = dims.k_h * dims.k_w;
+  let in_h = i32(dims.in_h);
+  let in_w = i32(dims.in_w);
+  var b = 0u;
+  var p = 0u;
+  var oh = 0u;
+  var ow = 0u;
+)";
+  for (unsigned i = 0; i < R; ++i) p.setup += wgsl_fmt("  let ar{} = min(row0 + {}u, dims.out_ch - 1u) * opix;\n", i, i);
+  for (unsigned j = 0; j < C; ++j)
+    p.setup += wgsl_fmt(
+        "  let tp{} = min(col0 + {}u, taps - 1u);\n"
+        "  let cp{} = (tp{} / t2) * plane;\n"
+        "  let dh{} = i32((tp{} % t2) / dims.k_w) - i32(dims.pad_h);\n"
+        "  let dw{} = i32(tp{} % dims.k_w) - i32(dims.pad_w);\n",
+        j, j, j, j, j, j, j, j);
+  p.init_k = R"(  b = dims.k_begin / opix;
+  p = dims.k_begin % opix;
+  oh = p / dims.out_w;
+  ow = p % dims.out_w;
+)";
+  // B: the image value of each column's tap at the running output position.
+  auto term = [&](const std::string& sfx, bool exact) {
+    std::string t = "    let xb" + sfx + " = b * dims.in_ch * plane;\n";
+    t += "    let y" + sfx + " = i32(oh * dims.stride_h);\n";
+    t += "    let x" + sfx + " = i32(ow * dims.stride_w);\n";
+    for (unsigned j = 0; j < C; ++j) {
+      const std::string js = std::to_string(j), n = sfx + "_" + js;
+      t += "    let yy" + n + " = y" + sfx + " + dh" + js + ";\n";
+      t += "    let xx" + n + " = x" + sfx + " + dw" + js + ";\n";
+      t += "    let in" + n + " = yy" + n + " >= 0 && yy" + n + " < in_h && xx" + n + " >= 0 && xx" + n + " < in_w;\n";
+      t += "    let v" + n + " = select(0.0, input[select(0u, xb" + sfx + " + cp" + js + " + u32(yy" + n +
+           ") * dims.in_w + u32(xx" + n + "), in" + n + ")], in" + n + ");\n";
+    }
+    (void)exact;
+    t += R"(    p = p + 1u;
+    ow = ow + 1u;
+    if (ow == dims.out_w) {
+      ow = 0u;
+      oh = oh + 1u;
+      if (oh == dims.out_h) {
+        oh = 0u;
+        p = 0u;
+        b = b + 1u;
+      }
+    }
+)";
+    return t;
+  };
+  // A: dy of each row at the running position, read before the state moves.
+  auto quad = [&](bool exact) {
+    std::string t = "    let gq = b * dims.out_ch * opix + p;\n";
+    if (vec_dy)
+      for (unsigned i = 0; i < R; ++i) {
+        t += wgsl_fmt("    let av{} = dy[(ar{} + gq) / 4u];\n", i, i);
+        for (unsigned kk = 0; kk < 4; ++kk) t += wgsl_fmt("    let qa{}_{} = av{}[{}];\n", i, kk, i, kk);
+      }
+    for (unsigned kk = 0; kk < 4; ++kk) {
+      const std::string ks = std::to_string(kk);
+      if (!vec_dy) {
+        t += "    let g" + ks + " = b * dims.out_ch * opix + p;\n";
+        for (unsigned i = 0; i < R; ++i) t += wgsl_fmt("    let qa{}_{} = dy[ar{} + g{}];\n", i, kk, i, kk);
+      }
+      t += term(ks, exact);
+    }
+    for (unsigned kk = 0; kk < 4; ++kk) {
+      for (unsigned jv = 0; jv < C / 4; ++jv) {
+        t += wgsl_fmt("    let qb{}_{} = vec4<f32>(v{}_{}, v{}_{}, v{}_{}, v{}_{});\n", kk, jv, kk, 4 * jv, kk, 4 * jv + 1,
+                      kk, 4 * jv + 2, kk, 4 * jv + 3);
+        if (exact)
+          t += wgsl_fmt("    let qkb{}_{} = vec4<bool>(in{}_{}, in{}_{}, in{}_{}, in{}_{});\n", kk, jv, kk, 4 * jv, kk,
+                        4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3);
+      }
+      if (exact)
+        for (unsigned i = 0; i < R; ++i)
+          t += wgsl_fmt("    let qka{}_{} = (bitcast<u32>(qa{}_{}) & 0x7fffffffu) != 0u;\n", i, kk, i, kk);
+    }
+    return t;
+  };
+  p.quad = quad(false);
+  p.quad_exact = quad(true);
+  auto single = [&](bool exact) {
+    std::string a = "    let gs = b * dims.out_ch * opix + p;\n";
+    for (unsigned i = 0; i < R; ++i) {
+      a += vec_dy ? wgsl_fmt("    let sa{} = dy[(ar{} + gs) / 4u][(ar{} + gs) % 4u];\n", i, i, i)
+                  : wgsl_fmt("    let sa{} = dy[ar{} + gs];\n", i, i);
+      if (exact) a += wgsl_fmt("    let ska{} = (bitcast<u32>(sa{}) & 0x7fffffffu) != 0u;\n", i, i);
+    }
+    return single_of(a + term("s", exact), exact, true);
+  };
+  p.single = single(false);
+  p.single_exact = single(true);
+  p.out_valid = "row < dims.out_ch && col < taps";
+  p.out_index = "row * taps + col";
+  return detail::product_wgsl(p);
+}
+
+// Kernels built on first use; the views point into storage that lives for
+// the program.
+struct BuiltKernel {
+  std::string name, wgsl;
+  Kernel kernel() const { return Kernel{name, wgsl, "conv2d"}; }
+};
+
+const Kernel& conv_kernel(int which) {
+  // 0, 1: forward (scalar / vec4 weights); 2: input grad; 3, 4: weight grad (scalar / vec4 dy).
+  static const std::array<BuiltKernel, 5> built = {
+      BuiltKernel{"conv2d_f32", conv_forward_wgsl(false)},
+      BuiltKernel{"conv2d_f32_w4", conv_forward_wgsl(true)},
+      BuiltKernel{"conv2d_input_grad_f32", conv_input_grad_wgsl()},
+      BuiltKernel{"conv2d_weight_grad_f32", conv_weight_grad_wgsl(false)},
+      BuiltKernel{"conv2d_weight_grad_f32_g4", conv_weight_grad_wgsl(true)},
+  };
+  static const std::array<Kernel, 5> kernels = {built[0].kernel(), built[1].kernel(), built[2].kernel(),
+                                                built[3].kernel(), built[4].kernel()};
+  return kernels[which];
+}
 
 // ---------------------------------------------------------------- geometry
 
@@ -438,47 +778,140 @@ Result<Tensor> forward_host(const Geom& g, const Tensor& input, const Tensor& we
   return out;
 }
 
-// ---------------------------------------------------------------- GPU forward
+// ---------------------------------------------------------------- GPU
+
+// Positions the kernels compute in i32 stay far from overflow.
+bool fits_i32_geometry(const Geom& g) {
+  constexpr u64 kLim = u64{1} << 29;
+  for (u64 v : {u64{g.H}, u64{g.W}, u64{g.OH} * g.sh, u64{g.OW} * g.sw, u64{g.kH}, u64{g.kW}, u64{g.ph}, u64{g.pw},
+                u64{g.sh}, u64{g.sw}})
+    if (v >= kLim) return false;
+  return true;
+}
+
+// The uniform words shared by the three kernels; extra0 ... extra2 and the
+// k range are set by the caller.
+void geometry_words(const Geom& g, std::uint32_t (&w)[20]) {
+  w[5] = static_cast<std::uint32_t>(g.C);
+  w[6] = static_cast<std::uint32_t>(g.H);
+  w[7] = static_cast<std::uint32_t>(g.W);
+  w[8] = static_cast<std::uint32_t>(g.O);
+  w[9] = static_cast<std::uint32_t>(g.OH);
+  w[10] = static_cast<std::uint32_t>(g.OW);
+  w[11] = static_cast<std::uint32_t>(g.kH);
+  w[12] = static_cast<std::uint32_t>(g.kW);
+  w[13] = static_cast<std::uint32_t>(g.sh);
+  w[14] = static_cast<std::uint32_t>(g.sw);
+  w[15] = static_cast<std::uint32_t>(g.ph);
+  w[16] = static_cast<std::uint32_t>(g.pw);
+}
+
+// Runs `kernel` over a grid of blocks_x x blocks_y blocks per matrix and
+// `batch` matrices, one dispatch per kSumChunk terms of the K-term sums, each
+// continuing the totals of the one before (the first reads none: `stand_in`
+// takes prev's binding). `inputs` come before prev. on_chunk(words, k0, k1)
+// sets any chunk-dependent words.
+template <class OnChunk>
+Result<Tensor> run_chunks(const Tensor& first, const Kernel& kernel, std::initializer_list<const Tensor*> inputs,
+                          const Tensor& stand_in, const Shape& out_shape, u64 blocks_x, u64 blocks_y, u64 batch, u64 K,
+                          std::uint32_t (&words)[20], OnChunk on_chunk) {
+  const u64 blocks = blocks_x * blocks_y * batch;
+  if (blocks > 0xffffffffu / 2) return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
+  OZ_TRY(Dispatch dispatch, detail::grid_linear((blocks + detail::kGroupSize - 1) / detail::kGroupSize));
+  words[0] = static_cast<std::uint32_t>(blocks_x);
+  words[1] = static_cast<std::uint32_t>(blocks_y);
+  words[2] = static_cast<std::uint32_t>(batch);
+  const Tensor* in[4] = {};
+  std::size_t n = 0;
+  for (const Tensor* t : inputs) in[n++] = t;
+  Tensor prev = stand_in;
+  for (u64 k0 = 0; k0 < K; k0 += detail::kSumChunk) {
+    const u64 k1 = K - k0 < detail::kSumChunk ? K : k0 + detail::kSumChunk;
+    words[3] = static_cast<std::uint32_t>(k0);
+    words[4] = static_cast<std::uint32_t>(k1);
+    on_chunk(words, k0, k1);
+    if (n == 2) {
+      OZ_TRY(prev, detail::launch(first, kernel, {in[0], in[1], &prev}, out_shape, detail::uniform_bytes(words),
+                                  kUniformUsage, dispatch));
+    } else {
+      OZ_TRY(prev, detail::launch(first, kernel, {in[0], in[1], in[2], &prev}, out_shape,
+                                  detail::uniform_bytes(words), kUniformUsage, dispatch));
+    }
+  }
+  return prev;
+}
 
 Result<Tensor> forward_gpu(const Geom& g, const Tensor& input, const Tensor& weight, const Tensor* bias,
                            const Shape& out_shape) {
   OZ_TRY(GpuContextPtr ctx, input.gpu_context());
   (void)ctx;
-  if (!bias) return fail(TensorError::unsupported("Bias handling needs refactor"));
-  if (!(bias->device() == input.device())) return fail(TensorError::device_mismatch());
+  if (bias && !(bias->device() == input.device())) return fail(TensorError::device_mismatch());
   if (!(weight.device() == input.device())) return fail(TensorError::device_mismatch());
   const u64 total = out_shape.numel();
   if (total == 0) return detail::empty_on(out_shape, input.device());
-  // Nothing to bind for an empty image or kernel: the answer is the bias.
-  if (input.numel() == 0 || weight.numel() == 0) {
+  // Nothing to bind for an empty image or kernel, or positions past the
+  // kernel's integer range: compute on the host.
+  if (input.numel() == 0 || weight.numel() == 0 || !fits_i32_geometry(g)) {
     OZ_TRY(Tensor host, forward_host(g, input, weight, bias, out_shape));
     return detail::to_device(std::move(host), input.device());
   }
   OZ_CHECK(detail::fits_u32(total));
   OZ_CHECK(detail::fits_u32(input.numel()));
   OZ_CHECK(detail::fits_u32(weight.numel()));
-  const u64 pixel_tiles = (g.OH * g.OW + 63) / 64, ch_tiles = (g.O + 3) / 4;
-  OZ_TRY(Dispatch dispatch, detail::grid_linear(pixel_tiles * ch_tiles * g.N));
-  std::uint32_t words[20] = {
-      static_cast<std::uint32_t>(g.N),  static_cast<std::uint32_t>(g.C),  static_cast<std::uint32_t>(g.H),
-      static_cast<std::uint32_t>(g.W),  static_cast<std::uint32_t>(g.O),  static_cast<std::uint32_t>(g.OH),
-      static_cast<std::uint32_t>(g.OW), static_cast<std::uint32_t>(g.kH), static_cast<std::uint32_t>(g.kW),
-      static_cast<std::uint32_t>(g.sh), static_cast<std::uint32_t>(g.sw), static_cast<std::uint32_t>(g.ph),
-      static_cast<std::uint32_t>(g.pw), static_cast<std::uint32_t>(pixel_tiles),
-      static_cast<std::uint32_t>(ch_tiles), 0, 0, 0, 0};
-  // One dispatch per chunk of taps, each continuing the totals of the one
-  // before; the first reads no totals (the input stands in for them).
-  const u64 taps = u64{g.C} * g.kH * g.kW;
-  Tensor prev = input;
-  for (u64 t0 = 0; t0 < taps; t0 += detail::kSumChunk) {
-    const u64 t1 = taps - t0 < detail::kSumChunk ? taps : t0 + detail::kSumChunk;
-    words[15] = static_cast<std::uint32_t>(t0);
-    words[16] = static_cast<std::uint32_t>(t1);
-    words[17] = t1 == taps ? 1 : 0;
-    OZ_TRY(prev, detail::launch(input, kConv, {&input, &weight, bias, &prev}, out_shape, detail::uniform_bytes(words),
-                                kUniformCopyDstUsage, dispatch));
-  }
-  return prev;
+  const u64 taps = g.taps(), pixels = u64{g.OH} * g.OW;
+  const bool vec_w = taps % 4 == 0;
+  std::uint32_t words[20] = {};
+  geometry_words(g, words);
+  words[17] = static_cast<std::uint32_t>(taps);
+  words[19] = bias ? 1 : 0;
+  // Without a bias the weight takes its binding and is never read there.
+  const Tensor& b = bias ? *bias : weight;
+  return run_chunks(input, conv_kernel(vec_w ? 1 : 0), {&input, &weight, &b}, input, out_shape,
+                    (pixels + detail::kCols - 1) / detail::kCols, (u64{g.O} + detail::kRows - 1) / detail::kRows, g.N,
+                    taps, words, [&](std::uint32_t(&w)[20], u64, u64 k1) { w[18] = k1 == taps ? 1 : 0; });
+}
+
+// dy, weight and the result on input's GPU.
+Result<Tensor> input_grad_gpu(const Geom& g, const Tensor& dy, const Tensor& input, const Tensor& weight) {
+  const Shape& out_shape = input.shape();
+  if (out_shape.numel() == 0) return detail::empty_on(out_shape, input.device());
+  const u64 K = u64{g.O} * g.kH * g.kW;
+  if (K == 0 || u64{g.OH} * g.OW == 0) return Tensor::zeros(out_shape, input.device());
+  OZ_CHECK(detail::fits_u32(out_shape.numel()));
+  OZ_CHECK(detail::fits_u32(dy.numel()));
+  OZ_CHECK(detail::fits_u32(weight.numel()));
+  // Columns: one class of pixels per phase (ih % sh, iw % sw), each
+  // rows_c x cols_c pixels padded to a whole number of blocks.
+  const u64 rows_c = (u64{g.H} + g.sh - 1) / g.sh, cols_c = (u64{g.W} + g.sw - 1) / g.sw;
+  const u64 per_class = (rows_c * cols_c + detail::kCols - 1) / detail::kCols * detail::kCols;
+  const u64 columns = per_class * g.sh * g.sw;
+  if (columns > 0xffffffffu / 2) return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
+  std::uint32_t words[20] = {};
+  geometry_words(g, words);
+  words[17] = static_cast<std::uint32_t>(per_class);
+  words[18] = static_cast<std::uint32_t>(cols_c);
+  words[19] = static_cast<std::uint32_t>(rows_c);
+  return run_chunks(input, conv_kernel(2), {&dy, &weight}, dy, out_shape, columns / detail::kCols,
+                    (u64{g.C} + detail::kRows - 1) / detail::kRows, g.N, K, words,
+                    [](std::uint32_t(&)[20], u64, u64) {});
+}
+
+// dy, input and the result on weight's GPU.
+Result<Tensor> weight_grad_gpu(const Geom& g, const Tensor& dy, const Tensor& input, const Tensor& weight) {
+  const Shape& out_shape = weight.shape();
+  if (out_shape.numel() == 0) return detail::empty_on(out_shape, weight.device());
+  const u64 pixels = u64{g.OH} * g.OW, K = u64{g.N} * pixels;
+  if (K == 0) return Tensor::zeros(out_shape, weight.device());
+  OZ_CHECK(detail::fits_u32(out_shape.numel()));
+  OZ_CHECK(detail::fits_u32(dy.numel()));
+  OZ_CHECK(detail::fits_u32(input.numel()));
+  const u64 taps = g.taps();
+  std::uint32_t words[20] = {};
+  geometry_words(g, words);
+  words[17] = static_cast<std::uint32_t>(taps);
+  return run_chunks(weight, conv_kernel(pixels % 4 == 0 ? 4 : 3), {&dy, &input}, dy, out_shape,
+                    (taps + detail::kCols - 1) / detail::kCols, (u64{g.O} + detail::kRows - 1) / detail::kRows, 1, K,
+                    words, [](std::uint32_t(&)[20], u64, u64) {});
 }
 
 // ---------------------------------------------------------------- host gradients
@@ -552,6 +985,9 @@ Result<Tensor> conv2d(const Tensor& input, const Tensor& weight, const Tensor* b
 
 Result<Tensor> conv2d_input_grad(const Tensor& dy, const Tensor& input, const Tensor& weight, const Conv2dParams& p) {
   OZ_TRY(Geom g, grad_geometry("conv2d_input_grad", dy, input, weight, p));
+  if (input.device().is_gpu() && dy.device() == input.device() && weight.device() == input.device() &&
+      fits_i32_geometry(g))
+    return input_grad_gpu(g, dy, input, weight);
   OZ_TRY(HostView gv, dy.host_view());
   OZ_TRY(HostView wv, weight.host_view());
   OZ_CHECK(check_storage(gv, dy));
@@ -574,6 +1010,9 @@ Result<Tensor> conv2d_input_grad(const Tensor& dy, const Tensor& input, const Te
 Result<Tensor> conv2d_weight_grad(const Tensor& dy, const Tensor& input, const Tensor& weight,
                                   const Conv2dParams& p) {
   OZ_TRY(Geom g, grad_geometry("conv2d_weight_grad", dy, input, weight, p));
+  if (weight.device().is_gpu() && dy.device() == weight.device() && input.device() == weight.device() &&
+      fits_i32_geometry(g))
+    return weight_grad_gpu(g, dy, input, weight);
   OZ_TRY(HostView gv, dy.host_view());
   OZ_TRY(HostView xv, input.host_view());
   OZ_CHECK(check_storage(gv, dy));

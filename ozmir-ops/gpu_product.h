@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ozmir::ops::detail {
 
@@ -92,10 +93,22 @@ struct ProductParts {
   // side), and ska<i>, skb<jv>; a term counts where both are true.
   std::string quad_exact;
   std::string single_exact;
-  std::string out_valid;    // WGSL bool of `row`, `col`: output exists
-  std::string out_index;    // WGSL u32 of `row`, `col`: its element of out / prev
-  std::string store_value;  // WGSL f32 of `v` (the total), `row`: what is stored ("v" when empty)
+  // Of the output at `row` = row0 + i, `col` = col0 + j, with "$i" / "$j"
+  // standing for the numbers i and j:
+  std::string out_valid;    // WGSL bool: the output exists
+  std::string out_index;    // WGSL u32: its element of out and prev
+  std::string store_value;  // WGSL f32 of `v` (its total): what is stored ("v" when empty)
 };
+
+// `text` with "$i" and "$j" replaced by i and j.
+inline std::string wgsl_at(std::string text, unsigned i, unsigned j) {
+  for (const auto& [key, val] : {std::pair<const char*, unsigned>{"$i", i}, {"$j", j}}) {
+    const std::string v = std::to_string(val);
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + v.size()))
+      text.replace(at, 2, v);
+  }
+  return text;
+}
 
 inline std::string product_wgsl(const ProductParts& p) {
   constexpr unsigned R = kRows, CV = kCols / 4;
@@ -122,8 +135,8 @@ inline std::string product_wgsl(const ProductParts& p) {
     for (unsigned i = 0; i < R; ++i)
       for (unsigned j = 0; j < kCols; ++j) {
         t += indent + wgsl_fmt("  { let row = row0 + {}u; let col = col0 + {}u;\n", i, j);
-        t += indent + "    if (" + p.out_valid + ") {\n";
-        t += indent + wgsl_fmt("      c{}_{}[{}] = prev[", i, j / 4, j % 4) + p.out_index + "];\n";
+        t += indent + "    if (" + wgsl_at(p.out_valid, i, j) + ") {\n";
+        t += indent + wgsl_fmt("      c{}_{}[{}] = prev[", i, j / 4, j % 4) + wgsl_at(p.out_index, i, j) + "];\n";
         t += indent + "    }\n" + indent + "  }\n";
       }
     t += indent + "}\n";
@@ -192,9 +205,9 @@ inline std::string product_wgsl(const ProductParts& p) {
   for (unsigned i = 0; i < R; ++i)
     for (unsigned j = 0; j < kCols; ++j) {
       s += wgsl_fmt("  { let row = row0 + {}u; let col = col0 + {}u;\n", i, j);
-      s += "    if (" + p.out_valid + ") {\n";
+      s += "    if (" + wgsl_at(p.out_valid, i, j) + ") {\n";
       s += wgsl_fmt("      let v = c{}_{}[{}];\n", i, j / 4, j % 4);
-      s += "      out[" + p.out_index + "] = " + value + ";\n";
+      s += "      out[" + wgsl_at(p.out_index, i, j) + "] = " + wgsl_at(value, i, j) + ";\n";
       s += "    }\n  }\n";
     }
   s += "}\n";
