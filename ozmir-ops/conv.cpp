@@ -59,15 +59,20 @@ namespace {
 
 // ---------------------------------------------------------------- WGSL
 
-// All three are product kernels from gpu_product.h (16 x 16 outputs per
-// invocation, each sum in its reference order from +0.0). Per pixel or tap,
-// the invocation keeps the position it reads from in registers, and a
-// running state (tap, or output position) moves one term at a time along k,
-// so no term needs a division. Taps outside the image (and, in the
-// gradients, zero output-gradient entries) are read as 0.0 on the first
-// pass; an invocation whose totals come out non-finite runs again leaving
-// them out (see gpu_product.h).
-//
+// All three are product kernels from gpu_product.h (each sum in its
+// reference order from +0.0), adding kConvTerms terms a pass of the k loop.
+// Per pixel or tap, an invocation keeps the position it reads from in
+// registers, and a running state (tap, or output position) moves one term at
+// a time along k, so no term needs a division. Terms the reference skips are
+// read as 0.0 on the first pass and left out on the second (gpu_product.h).
+constexpr unsigned kConvTerms = 1;
+
+// Terms per dispatch. A pass of the k loop is one loop pass of the driver's
+// bound (detail.h), and an invocation may run the loop twice: with the row
+// loops that read and store the totals (kRows + 1 passes each) a dispatch
+// runs at most 2 * (8192 + 1 + 17) + 17 + 3 = 16440 passes.
+constexpr std::uint64_t kConvChunk = detail::kSumChunk / 2;
+
 // The uniform of all three: the block grid, the range k_begin ... k_end - 1
 // of this dispatch, the geometry, and three op-specific words.
 constexpr char kConvDims[] = R"(struct Dims {
@@ -95,54 +100,35 @@ constexpr char kConvDims[] = R"(struct Dims {
 
 )";
 
-// Quad code for four terms: `term(s)` fetches the term with suffix s ("0"
-// ... "3") and moves the running state on; qb / qkb gather the columns.
-template <class Term>
-std::string quad_of(Term term, bool exact, bool keep_a) {
+// The B side of term kk: qb / qkb from the columns' values v<kk>_<j> and
+// masks in<kk>_<j>.
+std::string gather_columns(unsigned kk, unsigned cols) {
   using detail::wgsl_fmt;
   std::string t;
-  for (unsigned kk = 0; kk < 4; ++kk) t += term(std::to_string(kk));
-  for (unsigned kk = 0; kk < 4; ++kk)
-    for (unsigned jv = 0; jv < detail::kCols / 4; ++jv) {
-      t += wgsl_fmt("    let qb{}_{} = vec4<f32>(v{}_{}, v{}_{}, v{}_{}, v{}_{});\n", kk, jv, kk, 4 * jv, kk, 4 * jv + 1, kk,
-                    4 * jv + 2, kk, 4 * jv + 3);
-      if (exact)
-        t += wgsl_fmt("    let qkb{}_{} = vec4<bool>(in{}_{}, in{}_{}, in{}_{}, in{}_{});\n", kk, jv, kk, 4 * jv, kk,
-                      4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3);
-    }
-  if (exact && !keep_a)
-    for (unsigned i = 0; i < detail::kRows; ++i)
-      for (unsigned kk = 0; kk < 4; ++kk) t += wgsl_fmt("    let qka{}_{} = true;\n", i, kk);
-  return t;
-}
-
-std::string single_of(const std::string& term, bool exact, bool keep_a) {
-  using detail::wgsl_fmt;
-  std::string t = term;
-  for (unsigned jv = 0; jv < detail::kCols / 4; ++jv) {
-    t += wgsl_fmt("    let sb{} = vec4<f32>(vs_{}, vs_{}, vs_{}, vs_{});\n", jv, 4 * jv, 4 * jv + 1, 4 * jv + 2, 4 * jv + 3);
-    if (exact)
-      t += wgsl_fmt("    let skb{} = vec4<bool>(ins_{}, ins_{}, ins_{}, ins_{});\n", jv, 4 * jv, 4 * jv + 1, 4 * jv + 2,
-                    4 * jv + 3);
+  for (unsigned jv = 0; jv < cols / 4; ++jv) {
+    t += wgsl_fmt("    let qb{}_{} = vec4<f32>(v{}_{}, v{}_{}, v{}_{}, v{}_{});\n", kk, jv, kk, 4 * jv, kk, 4 * jv + 1, kk,
+                  4 * jv + 2, kk, 4 * jv + 3);
+    t += wgsl_fmt("    let qkb{}_{} = vec4<bool>(in{}_{}, in{}_{}, in{}_{}, in{}_{});\n", kk, jv, kk, 4 * jv, kk,
+                  4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3);
   }
-  if (exact && !keep_a)
-    for (unsigned i = 0; i < detail::kRows; ++i) t += wgsl_fmt("    let ska{} = true;\n", i);
   return t;
 }
 
 // Forward: result matrix z = image, rows = output channels, columns = output
-// pixels, k = tap (ic, kh, kw). vec_w: weight rows read four taps a vec4
-// (taps % 4 == 0). extra0 = taps, extra1 = 1 on the dispatch that reaches
-// the last tap, extra2 = 1 when there is a bias (added by that dispatch).
-std::string conv_forward_wgsl(bool vec_w) {
+// pixels, k = tap (ic, kh, kw); a tap outside the image is skipped. extra0 =
+// taps, extra1 = 1 on the dispatch that reaches the last tap, extra2 = 1 when
+// there is a bias (added by that dispatch).
+std::string conv_forward_wgsl(detail::Block bl) {
   using detail::wgsl_fmt;
-  constexpr unsigned R = detail::kRows, C = detail::kCols;
+  const unsigned R = bl.rows, C = bl.cols, U = kConvTerms;
   detail::ProductParts p;
+  p.block = bl;
+  p.terms = U;
+  p.skips = true;
   p.decls = kConvDims;
-  p.decls += "@group(0) @binding(0) var<storage, read> input: array<f32>;\n";
-  p.decls += vec_w ? "@group(0) @binding(1) var<storage, read> weight: array<vec4<f32>>;\n"
-                   : "@group(0) @binding(1) var<storage, read> weight: array<f32>;\n";
-  p.decls += "@group(0) @binding(2) var<storage, read> bias: array<f32>;\n"
+  p.decls += "@group(0) @binding(0) var<storage, read> input: array<f32>;\n"
+             "@group(0) @binding(1) var<storage, read> weight: array<f32>;\n"
+             "@group(0) @binding(2) var<storage, read> bias: array<f32>;\n"
              "@group(0) @binding(3) var<storage, read> prev: array<f32>;\n"
              "@group(0) @binding(4) var<storage, read_write> out: array<f32>;\n"
              "@group(0) @binding(5) var<uniform> dims: Dims;\n";
@@ -157,9 +143,7 @@ std::string conv_forward_wgsl(bool vec_w) {
   var kh = 0u;
   var kw = 0u;
 )";
-  for (unsigned i = 0; i < R; ++i)
-    p.setup += vec_w ? wgsl_fmt("  let ar{} = min(row0 + {}u, dims.out_ch - 1u) * (taps / 4u);\n", i, i)
-                     : wgsl_fmt("  let ar{} = min(row0 + {}u, dims.out_ch - 1u) * taps;\n", i, i);
+  for (unsigned i = 0; i < R; ++i) p.setup += wgsl_fmt("  let ar{} = min(row0 + {}u, dims.out_ch - 1u) * taps;\n", i, i);
   // Column j: output pixel p (clamped), the input row and column of its tap (0, 0).
   for (unsigned j = 0; j < C; ++j)
     p.setup += wgsl_fmt(
@@ -171,18 +155,25 @@ std::string conv_forward_wgsl(bool vec_w) {
   kh = (dims.k_begin % t2) / dims.k_w;
   kw = dims.k_begin % dims.k_w;
 )";
-  // One term at the running tap: v<s>_<j> (0.0 outside), in<s>_<j>.
-  auto term = [&](const std::string& sfx) {
-    std::string t = "    let ch" + sfx + " = img + ic * plane;\n";
+  for (unsigned kk = 0; kk < U; ++kk) {
+    const std::string ks = std::to_string(kk);
+    // A: the weights of this tap.
+    p.body += wgsl_fmt("    let t{} = select(0u, q * {}u + {}u, kv{});\n", kk, U, kk, kk);
+    for (unsigned i = 0; i < R; ++i)
+      p.body += wgsl_fmt("    let qa{}_{} = select(0.0, weight[ar{} + t{}], kv{});\n", i, kk, i, kk, kk);
+    // B: each column's pixel under this tap (0.0 outside the image).
+    p.body += "    let ch" + ks + " = img + ic * plane;\n";
     for (unsigned j = 0; j < C; ++j) {
-      const std::string js = std::to_string(j), n = sfx + "_" + js;
-      t += "    let y" + n + " = ih" + js + " + i32(kh);\n";
-      t += "    let x" + n + " = iw" + js + " + i32(kw);\n";
-      t += "    let in" + n + " = y" + n + " >= 0 && y" + n + " < in_h && x" + n + " >= 0 && x" + n + " < in_w;\n";
-      t += "    let v" + n + " = select(0.0, input[select(0u, ch" + sfx + " + u32(y" + n + ") * dims.in_w + u32(x" + n +
-           "), in" + n + ")], in" + n + ");\n";
+      const std::string js = std::to_string(j), n = ks + "_" + js;
+      p.body += "    let y" + n + " = ih" + js + " + i32(kh);\n";
+      p.body += "    let x" + n + " = iw" + js + " + i32(kw);\n";
+      p.body += "    let in" + n + " = kv" + ks + " && y" + n + " >= 0 && y" + n + " < in_h && x" + n + " >= 0 && x" + n +
+                " < in_w;\n";
+      p.body += "    let v" + n + " = select(0.0, input[select(0u, ch" + ks + " + u32(y" + n + ") * dims.in_w + u32(x" +
+                n + "), in" + n + ")], in" + n + ");\n";
     }
-    t += R"(    kw = kw + 1u;
+    p.body += gather_columns(kk, C);
+    p.body += R"(    kw = kw + 1u;
     if (kw == dims.k_w) {
       kw = 0u;
       kh = kh + 1u;
@@ -192,24 +183,7 @@ std::string conv_forward_wgsl(bool vec_w) {
       }
     }
 )";
-    return t;
-  };
-  std::string a_quad, a_single;
-  for (unsigned i = 0; i < R; ++i) {
-    if (vec_w) {
-      a_quad += wgsl_fmt("    let av{} = weight[ar{} + q];\n", i, i);
-      for (unsigned kk = 0; kk < 4; ++kk) a_quad += wgsl_fmt("    let qa{}_{} = av{}[{}];\n", i, kk, i, kk);
-      a_single += wgsl_fmt("    let sa{} = weight[ar{} + k / 4u][k % 4u];\n", i, i);
-    } else {
-      for (unsigned kk = 0; kk < 4; ++kk)
-        a_quad += wgsl_fmt("    let qa{}_{} = weight[ar{} + q * 4u + {}u];\n", i, kk, i, kk);
-      a_single += wgsl_fmt("    let sa{} = weight[ar{} + k];\n", i, i);
-    }
   }
-  p.quad = a_quad + quad_of(term, false, false);
-  p.quad_exact = a_quad + quad_of(term, true, false);
-  p.single = a_single + single_of(term("s"), false, false);
-  p.single_exact = a_single + single_of(term("s"), true, false);
   p.out_valid = "row < dims.out_ch && col < pixels";
   p.out_index = "(z * dims.out_ch + row) * pixels + col";
   p.store_value = "select(v, v + bias[row], dims.extra1 != 0u && dims.extra2 != 0u)";
@@ -217,21 +191,27 @@ std::string conv_forward_wgsl(bool vec_w) {
 }
 
 // Input gradient: result matrix z = image, rows = input channels, columns =
-// input pixels, k = (oc, r, s) with r = kH-1-kh, s = kW-1-kw: for a fixed
-// input pixel, k ascending visits (oc, oh, ow) ascending, the order of the
-// scatter loop. The term of k is w[oc, ic, kh, kw] * dy[oc, oh, ow] where
-// oh = (ih + pad_h - kh) / stride_h (if that divides evenly and lies in
-// 0 ... out_h-1; likewise ow), left out when dy there is +-0.
-//
-// Columns are grouped by phase: pixels whose ih % stride_h and iw % stride_w
-// agree form one class of extra0 columns (a multiple of the block width:
-// extra2 rows of extra1 pixels, then unused columns), so every invocation's
-// pixels share which kh divide evenly, and oh = oh0 + qh with qh running
-// along k. With stride 1 there is one class and column = pixel.
-std::string conv_input_grad_wgsl() {
+// input pixels. The terms of input pixel (ih, iw) are w[oc, ic, kh, kw] *
+// dy[oc, oh, ow] over the (oh, ow) with oh * stride_h + kh - pad_h = ih
+// (likewise w), in the scatter loop's order: oc, then oh, then ow ascending,
+// skipped where dy is +-0. Only every stride_h-th kh can meet that, which
+// one depending on ih % stride_h: so the columns are grouped by phase,
+// pixels whose ih % stride_h and iw % stride_w agree forming one class of
+// extra0 columns (a multiple of the block width: extra2 rows of extra1
+// pixels, then unused columns), and an invocation (all its pixels in one
+// class) walks k = (oc, r', s') with kh = kH-1-r, r = r0 + r' * stride_h
+// (r0 the class's first r that divides evenly): then oh = bh + r' for a
+// per-pixel bh, ascending with r'. It walks only the r' (and s') at which
+// some pixel of its block has its oh (ow) inside dy, so a stride or a kernel
+// much larger than dy costs no idle terms; its own count of terms, klane, is
+// where its sums end.
+std::string conv_input_grad_wgsl(detail::Block bl) {
   using detail::wgsl_fmt;
-  constexpr unsigned R = detail::kRows, C = detail::kCols;
+  const unsigned R = bl.rows, C = bl.cols, U = kConvTerms;
   detail::ProductParts p;
+  p.block = bl;
+  p.terms = U;
+  p.skips = true;
   p.decls = kConvDims;
   p.decls += "@group(0) @binding(0) var<storage, read> dy: array<f32>;\n"
              "@group(0) @binding(1) var<storage, read> weight: array<f32>;\n"
@@ -251,21 +231,14 @@ std::string conv_input_grad_wgsl() {
   let cls = col0 / dims.extra0;
   let ch = cls / dims.stride_w;
   let cw = cls % dims.stride_w;
-  // ih + pad_h + 1 - k_h + r = oh * stride_h exactly when (emh + r) % stride_h == 0.
+  // (ih + pad_h + 1 - k_h + r) % stride_h == 0 exactly for r = r0, r0 + stride_h, ...
   let eh = i32(ch) + i32(dims.pad_h) + 1 - i32(dims.k_h);
   let ew = i32(cw) + i32(dims.pad_w) + 1 - i32(dims.k_w);
-  let emh = u32(((eh % sh) + sh) % sh);
-  let emw = u32(((ew % sw) + sw) % sw);
-  var oc = 0u;
-  var u = 0u;
-  var r = 0u;
-  var s = 0u;
-  var rh = 0u;
-  var qh = 0u;
-  var rw = 0u;
-  var qw = 0u;
+  let r0 = u32(((-eh % sh) + sh) % sh);
+  let s0 = u32(((-ew % sw) + sw) % sw);
+  let nr = select(0u, (dims.k_h - r0 + dims.stride_h - 1u) / dims.stride_h, r0 < dims.k_h);
+  let ns = select(0u, (dims.k_w - s0 + dims.stride_w - 1u) / dims.stride_w, s0 < dims.k_w);
 )";
-  for (unsigned i = 0; i < R; ++i) p.setup += wgsl_fmt("  let ar{} = min(row0 + {}u, dims.in_ch - 1u) * t2;\n", i, i);
   for (unsigned j = 0; j < C; ++j)
     p.setup += wgsl_fmt(
         "  let l{} = (col0 + {}u) % dims.extra0;\n"
@@ -273,90 +246,65 @@ std::string conv_input_grad_wgsl() {
         "  let iw{} = cw + (l{} % dims.extra1) * dims.stride_w;\n"
         "  let pv{} = l{} < dims.extra1 * dims.extra2 && ih{} < dims.in_h && iw{} < dims.in_w;\n"
         "  let pix{} = ih{} * dims.in_w + iw{};\n"
-        "  let oh{} = (i32(ih{}) + i32(dims.pad_h) + 1 - i32(dims.k_h) - i32(emh)) / sh;\n"
-        "  let ow{} = (i32(iw{}) + i32(dims.pad_w) + 1 - i32(dims.k_w) - i32(emw)) / sw;\n",
+        "  let bh{} = (i32(ih{}) + i32(dims.pad_h) + 1 - i32(dims.k_h) + i32(r0)) / sh;\n"
+        "  let bw{} = (i32(iw{}) + i32(dims.pad_w) + 1 - i32(dims.k_w) + i32(s0)) / sw;\n",
         j, j, j, j, j, j, j, j, j, j, j, j, j, j, j, j, j);
-  p.init_k = R"(  oc = dims.k_begin / t2;
-  u = dims.k_begin % t2;
-  r = u / dims.k_w;
-  s = u % dims.k_w;
-  rh = (emh + r) % dims.stride_h;
-  qh = (emh + r) / dims.stride_h;
-  rw = (emw + s) % dims.stride_w;
-  qw = (emw + s) / dims.stride_w;
+  // The r' where some column's oh = bh + r' lies in 0 ... out_h-1 (and s').
+  std::string bh_max = "bh0", bh_min = "bh0", bw_max = "bw0", bw_min = "bw0";
+  for (unsigned j = 1; j < C; ++j) {
+    const std::string js = std::to_string(j);
+    bh_max = "max(" + bh_max + ", bh" + js + ")";
+    bh_min = "min(" + bh_min + ", bh" + js + ")";
+    bw_max = "max(" + bw_max + ", bw" + js + ")";
+    bw_min = "min(" + bw_min + ", bw" + js + ")";
+  }
+  p.setup += "  let r_lo = u32(clamp(-" + bh_max + ", 0, i32(nr)));\n";
+  p.setup += "  let r_hi = max(r_lo, u32(clamp(out_h - " + bh_min + ", 0, i32(nr))));\n";
+  p.setup += "  let s_lo = u32(clamp(-" + bw_max + ", 0, i32(ns)));\n";
+  p.setup += "  let s_hi = max(s_lo, u32(clamp(out_w - " + bw_min + ", 0, i32(ns))));\n";
+  p.setup += R"(  let per_oc = (r_hi - r_lo) * (s_hi - s_lo);
+  let klane = dims.out_ch * per_oc;
+  var oc = 0u;
+  var rr = 0u;
+  var ss = 0u;
 )";
-  auto term = [&](const std::string& sfx, bool exact) {
-    std::string t = "    let gch" + sfx + " = gimg + oc * opix;\n";
-    t += "    let hit" + sfx + " = rh == 0u && rw == 0u;\n";
+  for (unsigned i = 0; i < R; ++i) p.setup += wgsl_fmt("  let ar{} = min(row0 + {}u, dims.in_ch - 1u) * t2;\n", i, i);
+  p.k_stop = "klane";
+  p.init_k = R"(  oc = dims.k_begin / max(per_oc, 1u);
+  rr = r_lo + (dims.k_begin % max(per_oc, 1u)) / max(s_hi - s_lo, 1u);
+  ss = s_lo + (dims.k_begin % max(per_oc, 1u)) % max(s_hi - s_lo, 1u);
+)";
+  for (unsigned kk = 0; kk < U; ++kk) {
+    const std::string ks = std::to_string(kk);
+    // A: the weight of (oc, ic, kh, kw) for each row.
+    p.body += "    let wa" + ks + " = select(0u, oc * wstep + (dims.k_h - 1u - r0 - rr * dims.stride_h) * dims.k_w + " +
+              "dims.k_w - 1u - s0 - ss * dims.stride_w, kv" + ks + ");\n";
+    for (unsigned i = 0; i < R; ++i)
+      p.body += wgsl_fmt("    let qa{}_{} = select(0.0, weight[ar{} + wa{}], kv{});\n", i, kk, i, kk, kk);
+    // B: dy at (oc, oh, ow) for each column, where that position exists.
+    p.body += "    let gch" + ks + " = gimg + oc * opix;\n";
     for (unsigned j = 0; j < C; ++j) {
-      const std::string js = std::to_string(j), n = sfx + "_" + js;
-      t += "    let y" + n + " = oh" + js + " + i32(qh);\n";
-      t += "    let x" + n + " = ow" + js + " + i32(qw);\n";
-      t += "    let ok" + n + " = hit" + sfx + " && y" + n + " >= 0 && y" + n + " < out_h && x" + n + " >= 0 && x" + n +
-           " < out_w;\n";
-      t += "    let v" + n + " = select(0.0, dy[select(0u, gch" + sfx + " + u32(y" + n + ") * dims.out_w + u32(x" + n +
-           "), ok" + n + ")], ok" + n + ");\n";
-      if (exact) t += "    let in" + n + " = ok" + n + " && (bitcast<u32>(v" + n + ") & 0x7fffffffu) != 0u;\n";
+      const std::string js = std::to_string(j), n = ks + "_" + js;
+      p.body += "    let y" + n + " = bh" + js + " + i32(rr);\n";
+      p.body += "    let x" + n + " = bw" + js + " + i32(ss);\n";
+      p.body += "    let ok" + n + " = kv" + ks + " && y" + n + " >= 0 && y" + n + " < out_h && x" + n + " >= 0 && x" + n +
+                " < out_w;\n";
+      p.body += "    let v" + n + " = select(0.0, dy[select(0u, gch" + ks + " + u32(y" + n + ") * dims.out_w + u32(x" + n +
+                "), ok" + n + ")], ok" + n + ");\n";
+      p.body += "    let in" + n + " = ok" + n + " && (bitcast<u32>(v" + n + ") & 0x7fffffffu) != 0u;\n";
     }
-    t += R"(    u = u + 1u;
-    s = s + 1u;
-    rw = rw + 1u;
-    if (rw == dims.stride_w) {
-      rw = 0u;
-      qw = qw + 1u;
-    }
-    if (s == dims.k_w) {
-      s = 0u;
-      rw = emw;
-      qw = 0u;
-      r = r + 1u;
-      rh = rh + 1u;
-      if (rh == dims.stride_h) {
-        rh = 0u;
-        qh = qh + 1u;
-      }
-      if (r == dims.k_h) {
-        r = 0u;
-        u = 0u;
+    p.body += gather_columns(kk, C);
+    p.body += R"(    ss = ss + 1u;
+    if (ss == s_hi) {
+      ss = s_lo;
+      rr = rr + 1u;
+      if (rr == r_hi) {
+        rr = r_lo;
         oc = oc + 1u;
-        rh = emh;
-        qh = 0u;
       }
     }
 )";
-    return t;
-  };
-  // A: the weight of (oc, ic, kh, kw) for each row, read before the state moves.
-  auto quad = [&](bool exact) {
-    std::string t;
-    for (unsigned kk = 0; kk < 4; ++kk) {
-      const std::string ks = std::to_string(kk);
-      std::string a = "    let wa" + ks + " = oc * wstep + t2 - 1u - u;\n";
-      for (unsigned i = 0; i < R; ++i) a += wgsl_fmt("    let qa{}_{} = weight[ar{} + wa{}];\n", i, kk, i, kk);
-      t += a + term(ks, exact);
-    }
-    for (unsigned kk = 0; kk < 4; ++kk)
-      for (unsigned jv = 0; jv < C / 4; ++jv) {
-        t += wgsl_fmt("    let qb{}_{} = vec4<f32>(v{}_{}, v{}_{}, v{}_{}, v{}_{});\n", kk, jv, kk, 4 * jv, kk, 4 * jv + 1,
-                      kk, 4 * jv + 2, kk, 4 * jv + 3);
-        if (exact)
-          t += wgsl_fmt("    let qkb{}_{} = vec4<bool>(in{}_{}, in{}_{}, in{}_{}, in{}_{});\n", kk, jv, kk, 4 * jv, kk,
-                        4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3);
-      }
-    if (exact)
-      for (unsigned i = 0; i < R; ++i)
-        for (unsigned kk = 0; kk < 4; ++kk) t += wgsl_fmt("    let qka{}_{} = true;\n", i, kk);
-    return t;
-  };
-  p.quad = quad(false);
-  p.quad_exact = quad(true);
-  auto single = [&](bool exact) {
-    std::string a = "    let was = oc * wstep + t2 - 1u - u;\n";
-    for (unsigned i = 0; i < R; ++i) a += wgsl_fmt("    let sa{} = weight[ar{} + was];\n", i, i);
-    return single_of(a + term("s", exact), exact, false);
-  };
-  p.single = single(false);
-  p.single_exact = single(true);
+  }
   p.out_valid = "row < dims.in_ch && pv$j";
   p.out_index = "(z * dims.in_ch + row) * hw + pix$j";
   return detail::product_wgsl(p);
@@ -364,18 +312,19 @@ std::string conv_input_grad_wgsl() {
 
 // Weight gradient: one result matrix, rows = output channels, columns = taps
 // (ic, kh, kw), k = (b, oh, ow): the scatter loop's order for a fixed
-// weight. The term of k is x[b, ic, ih, iw] * dy[b, oc, oh, ow], left out
-// when the tap lies in the padding or dy is +-0. vec_dy: dy read four terms
-// a vec4 (out_h * out_w % 4 == 0, so a quad never crosses an image).
-// extra0 = taps.
-std::string conv_weight_grad_wgsl(bool vec_dy) {
+// weight. The term of k is x[b, ic, ih, iw] * dy[b, oc, oh, ow], skipped
+// where the tap lies in the padding or dy is +-0. extra0 = taps.
+std::string conv_weight_grad_wgsl(detail::Block bl) {
   using detail::wgsl_fmt;
-  constexpr unsigned R = detail::kRows, C = detail::kCols;
+  const unsigned R = bl.rows, C = bl.cols, U = kConvTerms;
   detail::ProductParts p;
+  p.block = bl;
+  p.terms = U;
+  p.skips = true;
+  p.skips_a = true;
   p.decls = kConvDims;
-  p.decls += vec_dy ? "@group(0) @binding(0) var<storage, read> dy: array<vec4<f32>>;\n"
-                    : "@group(0) @binding(0) var<storage, read> dy: array<f32>;\n";
-  p.decls += "@group(0) @binding(1) var<storage, read> input: array<f32>;\n"
+  p.decls += "@group(0) @binding(0) var<storage, read> dy: array<f32>;\n"
+             "@group(0) @binding(1) var<storage, read> input: array<f32>;\n"
              "@group(0) @binding(2) var<storage, read> prev: array<f32>;\n"
              "@group(0) @binding(3) var<storage, read_write> out: array<f32>;\n"
              "@group(0) @binding(4) var<uniform> dims: Dims;\n";
@@ -403,21 +352,29 @@ std::string conv_weight_grad_wgsl(bool vec_dy) {
   oh = p / dims.out_w;
   ow = p % dims.out_w;
 )";
-  // B: the image value of each column's tap at the running output position.
-  auto term = [&](const std::string& sfx, bool exact) {
-    std::string t = "    let xb" + sfx + " = b * dims.in_ch * plane;\n";
-    t += "    let y" + sfx + " = i32(oh * dims.stride_h);\n";
-    t += "    let x" + sfx + " = i32(ow * dims.stride_w);\n";
-    for (unsigned j = 0; j < C; ++j) {
-      const std::string js = std::to_string(j), n = sfx + "_" + js;
-      t += "    let yy" + n + " = y" + sfx + " + dh" + js + ";\n";
-      t += "    let xx" + n + " = x" + sfx + " + dw" + js + ";\n";
-      t += "    let in" + n + " = yy" + n + " >= 0 && yy" + n + " < in_h && xx" + n + " >= 0 && xx" + n + " < in_w;\n";
-      t += "    let v" + n + " = select(0.0, input[select(0u, xb" + sfx + " + cp" + js + " + u32(yy" + n +
-           ") * dims.in_w + u32(xx" + n + "), in" + n + ")], in" + n + ");\n";
+  for (unsigned kk = 0; kk < U; ++kk) {
+    const std::string ks = std::to_string(kk);
+    // A: dy of each row at the running position.
+    p.body += "    let g" + ks + " = select(0u, b * dims.out_ch * opix + p, kv" + ks + ");\n";
+    for (unsigned i = 0; i < R; ++i) {
+      p.body += wgsl_fmt("    let qa{}_{} = select(0.0, dy[ar{} + g{}], kv{});\n", i, kk, i, kk, kk);
+      p.body += wgsl_fmt("    let qka{}_{} = (bitcast<u32>(qa{}_{}) & 0x7fffffffu) != 0u;\n", i, kk, i, kk);
     }
-    (void)exact;
-    t += R"(    p = p + 1u;
+    // B: the image value of each column's tap at the running position.
+    p.body += "    let xb" + ks + " = b * dims.in_ch * plane;\n";
+    p.body += "    let y" + ks + " = i32(oh * dims.stride_h);\n";
+    p.body += "    let x" + ks + " = i32(ow * dims.stride_w);\n";
+    for (unsigned j = 0; j < C; ++j) {
+      const std::string js = std::to_string(j), n = ks + "_" + js;
+      p.body += "    let yy" + n + " = y" + ks + " + dh" + js + ";\n";
+      p.body += "    let xx" + n + " = x" + ks + " + dw" + js + ";\n";
+      p.body += "    let in" + n + " = kv" + ks + " && yy" + n + " >= 0 && yy" + n + " < in_h && xx" + n + " >= 0 && xx" +
+                n + " < in_w;\n";
+      p.body += "    let v" + n + " = select(0.0, input[select(0u, xb" + ks + " + cp" + js + " + u32(yy" + n +
+                ") * dims.in_w + u32(xx" + n + "), in" + n + ")], in" + n + ");\n";
+    }
+    p.body += gather_columns(kk, C);
+    p.body += R"(    p = p + 1u;
     ow = ow + 1u;
     if (ow == dims.out_w) {
       ow = 0u;
@@ -429,75 +386,39 @@ std::string conv_weight_grad_wgsl(bool vec_dy) {
       }
     }
 )";
-    return t;
-  };
-  // A: dy of each row at the running position, read before the state moves.
-  auto quad = [&](bool exact) {
-    std::string t = "    let gq = b * dims.out_ch * opix + p;\n";
-    if (vec_dy)
-      for (unsigned i = 0; i < R; ++i) {
-        t += wgsl_fmt("    let av{} = dy[(ar{} + gq) / 4u];\n", i, i);
-        for (unsigned kk = 0; kk < 4; ++kk) t += wgsl_fmt("    let qa{}_{} = av{}[{}];\n", i, kk, i, kk);
-      }
-    for (unsigned kk = 0; kk < 4; ++kk) {
-      const std::string ks = std::to_string(kk);
-      if (!vec_dy) {
-        t += "    let g" + ks + " = b * dims.out_ch * opix + p;\n";
-        for (unsigned i = 0; i < R; ++i) t += wgsl_fmt("    let qa{}_{} = dy[ar{} + g{}];\n", i, kk, i, kk);
-      }
-      t += term(ks, exact);
-    }
-    for (unsigned kk = 0; kk < 4; ++kk) {
-      for (unsigned jv = 0; jv < C / 4; ++jv) {
-        t += wgsl_fmt("    let qb{}_{} = vec4<f32>(v{}_{}, v{}_{}, v{}_{}, v{}_{});\n", kk, jv, kk, 4 * jv, kk, 4 * jv + 1,
-                      kk, 4 * jv + 2, kk, 4 * jv + 3);
-        if (exact)
-          t += wgsl_fmt("    let qkb{}_{} = vec4<bool>(in{}_{}, in{}_{}, in{}_{}, in{}_{});\n", kk, jv, kk, 4 * jv, kk,
-                        4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3);
-      }
-      if (exact)
-        for (unsigned i = 0; i < R; ++i)
-          t += wgsl_fmt("    let qka{}_{} = (bitcast<u32>(qa{}_{}) & 0x7fffffffu) != 0u;\n", i, kk, i, kk);
-    }
-    return t;
-  };
-  p.quad = quad(false);
-  p.quad_exact = quad(true);
-  auto single = [&](bool exact) {
-    std::string a = "    let gs = b * dims.out_ch * opix + p;\n";
-    for (unsigned i = 0; i < R; ++i) {
-      a += vec_dy ? wgsl_fmt("    let sa{} = dy[(ar{} + gs) / 4u][(ar{} + gs) % 4u];\n", i, i, i)
-                  : wgsl_fmt("    let sa{} = dy[ar{} + gs];\n", i, i);
-      if (exact) a += wgsl_fmt("    let ska{} = (bitcast<u32>(sa{}) & 0x7fffffffu) != 0u;\n", i, i);
-    }
-    return single_of(a + term("s", exact), exact, true);
-  };
-  p.single = single(false);
-  p.single_exact = single(true);
+  }
   p.out_valid = "row < dims.out_ch && col < taps";
   p.out_index = "row * taps + col";
   return detail::product_wgsl(p);
 }
 
-// Kernels built on first use; the views point into storage that lives for
-// the program.
-struct BuiltKernel {
-  std::string name, wgsl;
-  Kernel kernel() const { return Kernel{name, wgsl, "conv2d"}; }
-};
-
-const Kernel& conv_kernel(int which) {
-  // 0, 1: forward (scalar / vec4 weights); 2: input grad; 3, 4: weight grad (scalar / vec4 dy).
-  static const std::array<BuiltKernel, 5> built = {
-      BuiltKernel{"conv2d_f32", conv_forward_wgsl(false)},
-      BuiltKernel{"conv2d_f32_w4", conv_forward_wgsl(true)},
-      BuiltKernel{"conv2d_input_grad_f32", conv_input_grad_wgsl()},
-      BuiltKernel{"conv2d_weight_grad_f32", conv_weight_grad_wgsl(false)},
-      BuiltKernel{"conv2d_weight_grad_f32_g4", conv_weight_grad_wgsl(true)},
+// The kernels, all built on first use; the views point into storage that
+// lives for the program. `which`: 0 forward, 1 input grad, 2 weight grad;
+// `block`: index in detail::kBlocks.
+const Kernel& conv_kernel(int which, std::size_t block) {
+  constexpr std::size_t kKinds = 3 * detail::kBlockKinds;
+  struct Built {
+    std::string name, wgsl;
   };
-  static const std::array<Kernel, 5> kernels = {built[0].kernel(), built[1].kernel(), built[2].kernel(),
-                                                built[3].kernel(), built[4].kernel()};
-  return kernels[which];
+  static const std::array<Built, kKinds> built = [] {
+    std::array<Built, kKinds> all;
+    for (std::size_t blk = 0; blk < detail::kBlockKinds; ++blk) {
+      const detail::Block bl = detail::kBlocks[blk];
+      const std::string tag = "_" + std::to_string(bl.rows) + "x" + std::to_string(bl.cols);
+      Built* b = &all[blk * 3];
+      b[0] = {"conv2d_f32" + tag, conv_forward_wgsl(bl)};
+      b[1] = {"conv2d_input_grad_f32" + tag, conv_input_grad_wgsl(bl)};
+      b[2] = {"conv2d_weight_grad_f32" + tag, conv_weight_grad_wgsl(bl)};
+    }
+    return all;
+  }();
+  static const std::array<Kernel, kKinds> kernels = [] {
+    constexpr const char* labels[] = {"conv2d", "conv2d_input_grad", "conv2d_weight_grad"};
+    std::array<Kernel, kKinds> k;
+    for (std::size_t i = 0; i < kKinds; ++i) k[i] = Kernel{built[i].name, built[i].wgsl, labels[i % 3]};
+    return k;
+  }();
+  return kernels[block * 3 + static_cast<std::size_t>(which)];
 }
 
 // ---------------------------------------------------------------- geometry
@@ -806,15 +727,18 @@ void geometry_words(const Geom& g, std::uint32_t (&w)[20]) {
   w[16] = static_cast<std::uint32_t>(g.pw);
 }
 
-// Runs `kernel` over a grid of blocks_x x blocks_y blocks per matrix and
-// `batch` matrices, one dispatch per kSumChunk terms of the K-term sums, each
+// Runs conv_kernel(which, block) over results of rows x cols per matrix and `batch`
+// matrices, one dispatch per kSumChunk terms of the K-term sums, each
 // continuing the totals of the one before (the first reads none: `stand_in`
 // takes prev's binding). `inputs` come before prev. on_chunk(words, k0, k1)
 // sets any chunk-dependent words.
 template <class OnChunk>
-Result<Tensor> run_chunks(const Tensor& first, const Kernel& kernel, std::initializer_list<const Tensor*> inputs,
-                          const Tensor& stand_in, const Shape& out_shape, u64 blocks_x, u64 blocks_y, u64 batch, u64 K,
-                          std::uint32_t (&words)[20], OnChunk on_chunk) {
+Result<Tensor> run_chunks(const Tensor& first, int which, std::size_t block,
+                          std::initializer_list<const Tensor*> inputs, const Tensor& stand_in, const Shape& out_shape,
+                          u64 rows, u64 cols, u64 batch, u64 K, std::uint32_t (&words)[20], OnChunk on_chunk) {
+  const detail::Block bl = detail::kBlocks[block];
+  const Kernel& kernel = conv_kernel(which, block);
+  const u64 blocks_x = (cols + bl.cols - 1) / bl.cols, blocks_y = (rows + bl.rows - 1) / bl.rows;
   const u64 blocks = blocks_x * blocks_y * batch;
   if (blocks > 0xffffffffu / 2) return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
   OZ_TRY(Dispatch dispatch, detail::grid_linear((blocks + detail::kGroupSize - 1) / detail::kGroupSize));
@@ -825,8 +749,8 @@ Result<Tensor> run_chunks(const Tensor& first, const Kernel& kernel, std::initia
   std::size_t n = 0;
   for (const Tensor* t : inputs) in[n++] = t;
   Tensor prev = stand_in;
-  for (u64 k0 = 0; k0 < K; k0 += detail::kSumChunk) {
-    const u64 k1 = K - k0 < detail::kSumChunk ? K : k0 + detail::kSumChunk;
+  for (u64 k0 = 0; k0 < K; k0 += kConvChunk) {
+    const u64 k1 = K - k0 < kConvChunk ? K : k0 + kConvChunk;
     words[3] = static_cast<std::uint32_t>(k0);
     words[4] = static_cast<std::uint32_t>(k1);
     on_chunk(words, k0, k1);
@@ -859,31 +783,33 @@ Result<Tensor> forward_gpu(const Geom& g, const Tensor& input, const Tensor& wei
   OZ_CHECK(detail::fits_u32(input.numel()));
   OZ_CHECK(detail::fits_u32(weight.numel()));
   const u64 taps = g.taps(), pixels = u64{g.OH} * g.OW;
-  const bool vec_w = taps % 4 == 0;
   std::uint32_t words[20] = {};
   geometry_words(g, words);
   words[17] = static_cast<std::uint32_t>(taps);
   words[19] = bias ? 1 : 0;
   // Without a bias the weight takes its binding and is never read there.
   const Tensor& b = bias ? *bias : weight;
-  return run_chunks(input, conv_kernel(vec_w ? 1 : 0), {&input, &weight, &b}, input, out_shape,
-                    (pixels + detail::kCols - 1) / detail::kCols, (u64{g.O} + detail::kRows - 1) / detail::kRows, g.N,
-                    taps, words, [&](std::uint32_t(&w)[20], u64, u64 k1) { w[18] = k1 == taps ? 1 : 0; });
+  return run_chunks(input, 0, detail::pick_block(g.O, pixels, g.N), {&input, &weight, &b}, input,
+                    out_shape, g.O, pixels, g.N, taps, words,
+                    [&](std::uint32_t(&w)[20], u64, u64 k1) { w[18] = k1 == taps ? 1 : 0; });
 }
 
 // dy, weight and the result on input's GPU.
 Result<Tensor> input_grad_gpu(const Geom& g, const Tensor& dy, const Tensor& input, const Tensor& weight) {
   const Shape& out_shape = input.shape();
   if (out_shape.numel() == 0) return detail::empty_on(out_shape, input.device());
-  const u64 K = u64{g.O} * g.kH * g.kW;
+  // Terms per pixel: at most every stride-th kernel row and column, per oc.
+  const u64 K = u64{g.O} * ((u64{g.kH} + g.sh - 1) / g.sh) * ((u64{g.kW} + g.sw - 1) / g.sw);
   if (K == 0 || u64{g.OH} * g.OW == 0) return Tensor::zeros(out_shape, input.device());
   OZ_CHECK(detail::fits_u32(out_shape.numel()));
   OZ_CHECK(detail::fits_u32(dy.numel()));
   OZ_CHECK(detail::fits_u32(weight.numel()));
   // Columns: one class of pixels per phase (ih % sh, iw % sw), each
-  // rows_c x cols_c pixels padded to a whole number of blocks.
+  // rows_c x cols_c pixels padded to a whole number of blocks (of the width
   const u64 rows_c = (u64{g.H} + g.sh - 1) / g.sh, cols_c = (u64{g.W} + g.sw - 1) / g.sw;
-  const u64 per_class = (rows_c * cols_c + detail::kCols - 1) / detail::kCols * detail::kCols;
+  const std::size_t block = detail::pick_block(g.C, rows_c * cols_c * g.sh * g.sw, g.N);
+  const u64 width = detail::kBlocks[block].cols;
+  const u64 per_class = (rows_c * cols_c + width - 1) / width * width;
   const u64 columns = per_class * g.sh * g.sw;
   if (columns > 0xffffffffu / 2) return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
   std::uint32_t words[20] = {};
@@ -891,8 +817,7 @@ Result<Tensor> input_grad_gpu(const Geom& g, const Tensor& dy, const Tensor& inp
   words[17] = static_cast<std::uint32_t>(per_class);
   words[18] = static_cast<std::uint32_t>(cols_c);
   words[19] = static_cast<std::uint32_t>(rows_c);
-  return run_chunks(input, conv_kernel(2), {&dy, &weight}, dy, out_shape, columns / detail::kCols,
-                    (u64{g.C} + detail::kRows - 1) / detail::kRows, g.N, K, words,
+  return run_chunks(input, 1, block, {&dy, &weight}, dy, out_shape, g.C, columns, g.N, K, words,
                     [](std::uint32_t(&)[20], u64, u64) {});
 }
 
@@ -909,9 +834,9 @@ Result<Tensor> weight_grad_gpu(const Geom& g, const Tensor& dy, const Tensor& in
   std::uint32_t words[20] = {};
   geometry_words(g, words);
   words[17] = static_cast<std::uint32_t>(taps);
-  return run_chunks(weight, conv_kernel(pixels % 4 == 0 ? 4 : 3), {&dy, &input}, dy, out_shape,
-                    (taps + detail::kCols - 1) / detail::kCols, (u64{g.O} + detail::kRows - 1) / detail::kRows, 1, K,
-                    words, [](std::uint32_t(&)[20], u64, u64) {});
+  return run_chunks(weight, 2, detail::pick_block(g.O, taps, 1), {&dy, &input}, dy, out_shape,
+                    g.O, taps, 1, K, words,
+                    [](std::uint32_t(&)[20], u64, u64) {});
 }
 
 // ---------------------------------------------------------------- host gradients

@@ -50,16 +50,57 @@
 // in the rare second pass: at most 2 * (4097 + 4) + 5 = 8207 passes per
 // invocation, far below 65535. Every other loop is written out.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace ozmir::ops::detail {
 
-inline constexpr unsigned kRows = 16;        // outputs per invocation: rows
-inline constexpr unsigned kCols = 16;        // ... and columns (a multiple of 4)
-inline constexpr unsigned kGroupSize = 64;   // invocations per workgroup
+// Invocations per workgroup: one SIMD batch of the software adapter, which
+// hands whole workgroups to its threads, so that a dispatch of few blocks
+// still spreads over them.
+inline constexpr unsigned kGroupSize = 8;
+
+// Outputs per invocation: rows x cols, both multiples of 4. `speed`: the
+// measured rate of a kernel with this block relative to 16 x 16 (operand
+// reads per product grow as blocks shrink).
+struct Block {
+  unsigned rows, cols;
+  double speed;
+};
+inline constexpr Block kBlocks[] = {{16, 16, 1.0}, {8, 8, 0.8}, {4, 4, 0.35}};
+inline constexpr std::size_t kBlockKinds = std::size(kBlocks);
+
+// Workgroups the adapter runs at a time: the software adapter runs one
+// thread per CPU. (On other adapters the choice below only matters for
+// dispatches too small to fill them either way.)
+inline unsigned adapter_threads() {
+  static const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// Index in kBlocks of the block for results of rows x cols per matrix and
+// `batch` matrices on an adapter that runs `threads` workgroups at a time:
+// the one that finishes first when every thread takes whole workgroups in
+// turn (ties to the larger block, which costs the least in all).
+inline std::size_t pick_block(std::uint64_t rows, std::uint64_t cols, std::uint64_t batch,
+                              unsigned threads = adapter_threads()) {
+  if (threads == 0) threads = 1;
+  std::size_t best = 0;
+  double best_time = 0;
+  for (std::size_t i = 0; i < kBlockKinds; ++i) {
+    const Block b = kBlocks[i];
+    const std::uint64_t groups =
+        ((rows + b.rows - 1) / b.rows * ((cols + b.cols - 1) / b.cols) * batch + kGroupSize - 1) / kGroupSize;
+    const double time = static_cast<double>((groups + threads - 1) / threads) * b.rows * b.cols / b.speed;
+    if (i == 0 || time < best_time) best = i, best_time = time;
+  }
+  return best;
+}
 
 // "{}" in `pattern` replaced by the arguments in turn (unsigned values).
 template <class... Args>
@@ -80,38 +121,48 @@ std::string wgsl_fmt(std::string_view pattern, Args... args) {
 
 // The pieces an op supplies. Names the generator provides to them: `dims`
 // (the op's uniform, which must have the u32 fields blocks_x, blocks_y,
-// batch, k_begin and k_end), `prev`, `out`, `z`, `row0`, `col0`, `q` (quad
-// loop) and `k` (single-term loop).
+// batch, k_begin and k_end), `prev`, `out`, `z`, `row0`, `col0`, and in the
+// k loop `q` (terms q * terms ... q * terms + terms - 1) and kv0, kv1, ...
+// (that term lies before k_stop, the end of this invocation's terms in this
+// dispatch: only the last pass of the loop can have terms past it, which
+// must read as 0.0 on both sides so that they add +0.0 * +0.0 = +0.0, a
+// change to no total).
 struct ProductParts {
-  std::string decls;        // struct Dims and every binding (prev, out and dims among them)
-  std::string setup;        // after z, row0, col0: the op's lets, and vars of its running state
-  std::string init_k;       // assignments that (re)start that running state at k_begin
-  std::string quad;         // defines qa<i>_<kk>, qb<kk>_<jv>, and moves the running state 4 on
-  std::string single;       // defines sa<i>, sb<jv>, and moves the running state 1 on
-  // Second pass only (empty: the op skips no terms): like quad / single, plus
-  // the masks qka<i>_<kk> (bool, A side) and qkb<kk>_<jv> (vec4<bool>, B
-  // side), and ska<i>, skb<jv>; a term counts where both are true.
-  std::string quad_exact;
-  std::string single_exact;
-  // Of the output at `row` = row0 + i, `col` = col0 + j, with "$i" / "$j"
-  // standing for the numbers i and j:
+  Block block = kBlocks[0];
+  unsigned terms = 4;  // terms of k a pass of the k loop adds (1 or 4)
+  bool skips = false;  // the op leaves terms out (see the top of this file)
+  bool skips_a = false;
+  std::string decls;  // struct Dims and every binding (prev, out and dims among them)
+  std::string setup;  // after z, row0, col0: the op's lets, and vars of its running state
+  std::string init_k; // assignments that (re)start that running state at k_begin
+  // WGSL u32 where this invocation's sums end, if before k_end (its own
+  // count of terms, say); empty: k_end.
+  std::string k_stop;
+  // One pass of the k loop: defines qa<i>_<kk> (f32) and qb<kk>_<jv> (vec4)
+  // for kk < terms, and moves the running state on. With `skips` also the
+  // masks qkb<kk>_<jv> (vec4<bool>, B side) and, with `skips_a`,
+  // qka<i>_<kk> (bool, A side): a term counts where both are true.
+  std::string body;
+  // Of the output at `row`, `col` = col0 + j, with "$j" standing for j:
   std::string out_valid;    // WGSL bool: the output exists
   std::string out_index;    // WGSL u32: its element of out and prev
-  std::string store_value;  // WGSL f32 of `v` (its total): what is stored ("v" when empty)
+  std::string store_value;  // WGSL f32 of `v` (its total) and `row`: what is stored ("v" when empty)
 };
 
-// `text` with "$i" and "$j" replaced by i and j.
-inline std::string wgsl_at(std::string text, unsigned i, unsigned j) {
-  for (const auto& [key, val] : {std::pair<const char*, unsigned>{"$i", i}, {"$j", j}}) {
-    const std::string v = std::to_string(val);
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + v.size()))
-      text.replace(at, 2, v);
-  }
+// `text` with "$j" replaced by j.
+inline std::string wgsl_at(std::string text, unsigned j) {
+  const std::string v = std::to_string(j);
+  for (std::size_t at = text.find("$j"); at != std::string::npos; at = text.find("$j", at + v.size()))
+    text.replace(at, 2, v);
   return text;
 }
 
+// The kernel. Reading the previous totals and storing the results walk the
+// block's rows in a loop (the row's accumulators picked by selects), and the
+// two passes of an op that skips terms share one k loop: all of it keeps the
+// shader small enough to compile quickly.
 inline std::string product_wgsl(const ProductParts& p) {
-  constexpr unsigned R = kRows, CV = kCols / 4;
+  const unsigned R = p.block.rows, C = p.block.cols, CV = C / 4, U = p.terms;
   std::string s = p.decls;
   s += wgsl_fmt("\n@compute @workgroup_size({}, 1, 1)\n", kGroupSize);
   s += "fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32,\n"
@@ -124,93 +175,96 @@ inline std::string product_wgsl(const ProductParts& p) {
        "  if (z >= dims.batch) {\n"
        "    return;\n"
        "  }\n";
-  s += wgsl_fmt("  let row0 = by * {}u;\n  let col0 = bx * {}u;\n", R, kCols);
+  s += wgsl_fmt("  let row0 = by * {}u;\n  let col0 = bx * {}u;\n", R, C);
   s += p.setup;
+  s += p.k_stop.empty() ? std::string("  let k_stop = dims.k_end;\n")
+                        : "  let k_stop = min(dims.k_end, " + p.k_stop + ");\n";
   for (unsigned i = 0; i < R; ++i)
     for (unsigned jv = 0; jv < CV; ++jv) s += wgsl_fmt("  var c{}_{} = vec4<f32>(0.0);\n", i, jv);
 
-  // Totals of the previous dispatch (or zeros).
-  auto load_prev = [&](const std::string& indent) {
-    std::string t = indent + "if (dims.k_begin != 0u) {\n";
+  // Totals of the previous dispatch, row by row.
+  auto load_prev = [&](const std::string& ind) {
+    std::string t = ind + "if (dims.k_begin != 0u) {\n";
+    t += ind + wgsl_fmt("  for (var i = 0u; i < {}u; i = i + 1u) {\n", R);
+    t += ind + "    let row = row0 + i;\n";
+    for (unsigned jv = 0; jv < CV; ++jv) t += ind + wgsl_fmt("    var r{} = vec4<f32>(0.0);\n", jv);
+    for (unsigned j = 0; j < C; ++j) {
+      t += ind + wgsl_fmt("    { let col = col0 + {}u;\n", j);
+      t += ind + "      if (" + wgsl_at(p.out_valid, j) + ") {\n";
+      t += ind + wgsl_fmt("        r{}[{}] = prev[", j / 4, j % 4) + wgsl_at(p.out_index, j) + "];\n";
+      t += ind + "      }\n" + ind + "    }\n";
+    }
     for (unsigned i = 0; i < R; ++i)
-      for (unsigned j = 0; j < kCols; ++j) {
-        t += indent + wgsl_fmt("  { let row = row0 + {}u; let col = col0 + {}u;\n", i, j);
-        t += indent + "    if (" + wgsl_at(p.out_valid, i, j) + ") {\n";
-        t += indent + wgsl_fmt("      c{}_{}[{}] = prev[", i, j / 4, j % 4) + wgsl_at(p.out_index, i, j) + "];\n";
-        t += indent + "    }\n" + indent + "  }\n";
-      }
-    t += indent + "}\n";
+      for (unsigned jv = 0; jv < CV; ++jv)
+        t += ind + wgsl_fmt("    c{}_{} = select(c{}_{}, r{}, i == {}u);\n", i, jv, i, jv, jv, i);
+    t += ind + "  }\n" + ind + "}\n";
     return t;
   };
-  auto reset = [&](const std::string& indent) {
-    std::string t;
-    for (unsigned i = 0; i < R; ++i)
-      for (unsigned jv = 0; jv < CV; ++jv) t += indent + wgsl_fmt("c{}_{} = vec4<f32>(0.0);\n", i, jv);
-    return t;
-  };
-  auto quad_adds = [&](const std::string& indent, bool exact) {
-    std::string t;
-    for (unsigned kk = 0; kk < 4; ++kk)
-      for (unsigned i = 0; i < R; ++i)
-        for (unsigned jv = 0; jv < CV; ++jv) {
-          if (exact)
-            t += indent + wgsl_fmt("c{}_{} = select(c{}_{}, c{}_{} + qa{}_{} * qb{}_{}, qkb{}_{} & vec4<bool>(qka{}_{}));\n",
-                                   i, jv, i, jv, i, jv, i, kk, kk, jv, kk, jv, i, kk);
-          else
-            t += indent + wgsl_fmt("c{}_{} = c{}_{} + qa{}_{} * qb{}_{};\n", i, jv, i, jv, i, kk, kk, jv);
-        }
-    return t;
-  };
-  auto single_adds = [&](const std::string& indent, bool exact) {
-    std::string t;
-    for (unsigned i = 0; i < R; ++i)
-      for (unsigned jv = 0; jv < CV; ++jv) {
-        if (exact)
-          t += indent + wgsl_fmt("c{}_{} = select(c{}_{}, c{}_{} + sa{} * sb{}, skb{} & vec4<bool>(ska{}));\n", i, jv,
-                                 i, jv, i, jv, i, jv, jv, i);
-        else
-          t += indent + wgsl_fmt("c{}_{} = c{}_{} + sa{} * sb{};\n", i, jv, i, jv, i, jv);
-      }
-    return t;
-  };
-  auto loops = [&](const std::string& indent, bool exact) {
+  // The k loop.
+  auto loop = [&](const std::string& ind) {
     std::string t = p.init_k;
-    t += indent + "for (var q = dims.k_begin / 4u; q < dims.k_end / 4u; q = q + 1u) {\n";
-    t += exact ? p.quad_exact : p.quad;
-    t += quad_adds(indent + "  ", exact);
-    t += indent + "}\n";
-    t += indent + "for (var k = max(dims.k_begin, dims.k_end & ~3u); k < dims.k_end; k = k + 1u) {\n";
-    t += exact ? p.single_exact : p.single;
-    t += single_adds(indent + "  ", exact);
-    t += indent + "}\n";
+    t += ind + wgsl_fmt("for (var q = dims.k_begin / {}u; q < (k_stop + {}u) / {}u; q = q + 1u) {\n", U, U - 1, U);
+    for (unsigned kk = 0; kk < U; ++kk) t += ind + wgsl_fmt("  let kv{} = q * {}u + {}u < k_stop;\n", kk, U, kk);
+    t += p.body;
+    if (p.skips)
+      for (unsigned kk = 0; kk < U; ++kk)
+        for (unsigned jv = 0; jv < CV; ++jv)
+          t += ind + wgsl_fmt("  let m{}_{} = qkb{}_{} | vec4<bool>(all_terms);\n", kk, jv, kk, jv);
+    for (unsigned kk = 0; kk < U; ++kk)
+      for (unsigned i = 0; i < R; ++i) {
+        if (p.skips && p.skips_a) t += ind + wgsl_fmt("  let ma{}_{} = vec4<bool>(qka{}_{} || all_terms);\n", i, kk, i, kk);
+        for (unsigned jv = 0; jv < CV; ++jv) {
+          if (!p.skips)
+            t += ind + wgsl_fmt("  c{}_{} = c{}_{} + qa{}_{} * qb{}_{};\n", i, jv, i, jv, i, kk, kk, jv);
+          else if (!p.skips_a)
+            t += ind + wgsl_fmt("  c{}_{} = select(c{}_{}, c{}_{} + qa{}_{} * qb{}_{}, m{}_{});\n", i, jv, i, jv, i, jv,
+                                i, kk, kk, jv, kk, jv);
+          else
+            t += ind + wgsl_fmt("  c{}_{} = select(c{}_{}, c{}_{} + qa{}_{} * qb{}_{}, m{}_{} & ma{}_{});\n", i, jv, i,
+                                jv, i, jv, i, kk, kk, jv, kk, jv, i, kk);
+        }
+      }
+    t += ind + "}\n";
     return t;
   };
 
-  s += load_prev("  ");
-  s += loops("  ", false);
-  if (!p.quad_exact.empty()) {
-    // Any non-finite total: a skipped term may have been counted as NaN.
-    s += "  var finite = true;\n";
-    s += "  let expo = vec4<u32>(0x7f800000u);\n";
+  if (!p.skips) {
+    s += load_prev("  ");
+    s += loop("  ");
+  } else {
+    // First pass: every term, skipped ones read as 0.0. Second pass (only
+    // where a total came out non-finite): skipped terms left out.
+    s += "  var all_terms = true;\n"
+         "  let expo = vec4<u32>(0x7f800000u);\n"
+         "  loop {\n";
+    for (unsigned i = 0; i < R; ++i)
+      for (unsigned jv = 0; jv < CV; ++jv) s += wgsl_fmt("    c{}_{} = vec4<f32>(0.0);\n", i, jv);
+    s += load_prev("    ");
+    s += loop("    ");
+    s += "    if (!all_terms) {\n      break;\n    }\n";
+    s += "    var finite = true;\n";
     for (unsigned i = 0; i < R; ++i)
       for (unsigned jv = 0; jv < CV; ++jv)
-        s += wgsl_fmt("  finite = finite && all((bitcast<vec4<u32>>(c{}_{}) & expo) != expo);\n", i, jv);
-    s += "  if (!finite) {\n";
-    s += reset("    ");
-    s += load_prev("    ");
-    s += loops("    ", true);
-    s += "  }\n";
+        s += wgsl_fmt("    finite = finite && all((bitcast<vec4<u32>>(c{}_{}) & expo) != expo);\n", i, jv);
+    s += "    if (finite) {\n      break;\n    }\n";
+    s += "    all_terms = false;\n  }\n";
   }
+  // The results, row by row.
   const std::string value = p.store_value.empty() ? std::string("v") : p.store_value;
-  for (unsigned i = 0; i < R; ++i)
-    for (unsigned j = 0; j < kCols; ++j) {
-      s += wgsl_fmt("  { let row = row0 + {}u; let col = col0 + {}u;\n", i, j);
-      s += "    if (" + wgsl_at(p.out_valid, i, j) + ") {\n";
-      s += wgsl_fmt("      let v = c{}_{}[{}];\n", i, j / 4, j % 4);
-      s += "      out[" + wgsl_at(p.out_index, i, j) + "] = " + wgsl_at(value, i, j) + ";\n";
-      s += "    }\n  }\n";
-    }
-  s += "}\n";
+  s += wgsl_fmt("  for (var i = 0u; i < {}u; i = i + 1u) {\n", R);
+  s += "    let row = row0 + i;\n";
+  for (unsigned jv = 0; jv < CV; ++jv) {
+    s += wgsl_fmt("    var r{} = c0_{};\n", jv, jv);
+    for (unsigned i = 1; i < R; ++i) s += wgsl_fmt("    r{} = select(r{}, c{}_{}, i == {}u);\n", jv, jv, i, jv, i);
+  }
+  for (unsigned j = 0; j < C; ++j) {
+    s += wgsl_fmt("    { let col = col0 + {}u;\n", j);
+    s += "      if (" + wgsl_at(p.out_valid, j) + ") {\n";
+    s += wgsl_fmt("        let v = r{}[{}];\n", j / 4, j % 4);
+    s += "        out[" + wgsl_at(p.out_index, j) + "] = " + value + ";\n";
+    s += "      }\n    }\n";
+  }
+  s += "  }\n}\n";
   return s;
 }
 

@@ -74,10 +74,11 @@ constexpr char kMatmulDecls[] = R"(struct Dims {
 
 )";
 
-std::string matmul_wgsl(Read ra, Read rb) {
+std::string matmul_wgsl(Read ra, Read rb, detail::Block block) {
   using detail::wgsl_fmt;
-  constexpr unsigned R = detail::kRows, C = detail::kCols, CV = C / 4;
+  const unsigned R = block.rows, C = block.cols, CV = C / 4;
   detail::ProductParts p;
+  p.block = block;
   p.decls = kMatmulDecls;
   p.decls += ra == Read::kScalar ? "@group(0) @binding(0) var<storage, read> a: array<f32>;\n"
                                  : "@group(0) @binding(0) var<storage, read> a: array<vec4<f32>>;\n";
@@ -105,38 +106,35 @@ std::string matmul_wgsl(Read ra, Read rb) {
   let b_base = b_mat * dims.K * dims.N;
   let out_base = z * dims.M * dims.N;
 )";
-  // A: rows row0 + i (clamped to the last row).
+  // A: rows row0 + i (clamped to the last row). Only the layouts that need
+  // no K % 4 == 0 can meet a last quad with terms past k_end.
   switch (ra) {
     case Read::kVecK:  // vec4 index of the start of each row
       for (unsigned i = 0; i < R; ++i)
         p.setup += wgsl_fmt("  let ar{} = (a_base + min(row0 + {}u, dims.M - 1u) * dims.K) / 4u;\n", i, i);
       for (unsigned i = 0; i < R; ++i) {
-        p.quad += wgsl_fmt("    let av{} = a[ar{} + q];\n", i, i);
-        for (unsigned kk = 0; kk < 4; ++kk) p.quad += wgsl_fmt("    let qa{}_{} = av{}[{}];\n", i, kk, i, kk);
-        p.single += wgsl_fmt("    let sa{} = a[ar{} + k / 4u][k % 4u];\n", i, i);
+        p.body += wgsl_fmt("    let av{} = a[ar{} + q];\n", i, i);
+        for (unsigned kk = 0; kk < 4; ++kk) p.body += wgsl_fmt("    let qa{}_{} = av{}[{}];\n", i, kk, i, kk);
       }
       break;
     case Read::kVecMN:  // four rows a vec4; groups past the last are clamped whole
       for (unsigned iv = 0; iv < R / 4; ++iv)
         p.setup += wgsl_fmt("  let ac{} = min(row0 + {}u, dims.M - 4u) / 4u;\n", iv, 4 * iv);
       for (unsigned kk = 0; kk < 4; ++kk) {
-        p.quad += wgsl_fmt("    let ak{} = (a_base + (q * 4u + {}u) * dims.M) / 4u;\n", kk, kk);
-        for (unsigned iv = 0; iv < R / 4; ++iv) p.quad += wgsl_fmt("    let at{}_{} = a[ak{} + ac{}];\n", kk, iv, kk, iv);
-        for (unsigned i = 0; i < R; ++i) p.quad += wgsl_fmt("    let qa{}_{} = at{}_{}[{}];\n", i, kk, kk, i / 4, i % 4);
+        p.body += wgsl_fmt("    let ak{} = select(0u, (a_base + (q * 4u + {}u) * dims.M) / 4u, kv{});\n", kk, kk, kk);
+        for (unsigned iv = 0; iv < R / 4; ++iv)
+          p.body += wgsl_fmt("    let at{}_{} = select(vec4<f32>(0.0), a[ak{} + ac{}], kv{});\n", kk, iv, kk, iv, kk);
+        for (unsigned i = 0; i < R; ++i) p.body += wgsl_fmt("    let qa{}_{} = at{}_{}[{}];\n", i, kk, kk, i / 4, i % 4);
       }
-      p.single += "    let sk = (a_base + k * dims.M) / 4u;\n";
-      for (unsigned iv = 0; iv < R / 4; ++iv) p.single += wgsl_fmt("    let st{} = a[sk + ac{}];\n", iv, iv);
-      for (unsigned i = 0; i < R; ++i) p.single += wgsl_fmt("    let sa{} = st{}[{}];\n", i, i / 4, i % 4);
       break;
     case Read::kScalar:
       for (unsigned i = 0; i < R; ++i)
         p.setup += wgsl_fmt("  let ar{} = a_base + min(row0 + {}u, dims.M - 1u) * dims.a_row;\n", i, i);
       for (unsigned kk = 0; kk < 4; ++kk) {
-        p.quad += wgsl_fmt("    let ka{} = (q * 4u + {}u) * dims.a_k;\n", kk, kk);
-        for (unsigned i = 0; i < R; ++i) p.quad += wgsl_fmt("    let qa{}_{} = a[ar{} + ka{}];\n", i, kk, i, kk);
+        p.body += wgsl_fmt("    let ka{} = select(0u, (q * 4u + {}u) * dims.a_k, kv{});\n", kk, kk, kk);
+        for (unsigned i = 0; i < R; ++i)
+          p.body += wgsl_fmt("    let qa{}_{} = select(0.0, a[ar{} + ka{}], kv{});\n", i, kk, i, kk, kk);
       }
-      p.single += "    let ka = k * dims.a_k;\n";
-      for (unsigned i = 0; i < R; ++i) p.single += wgsl_fmt("    let sa{} = a[ar{} + ka];\n", i, i);
       break;
   }
   // B: columns col0 + j (clamped to the last column).
@@ -145,39 +143,31 @@ std::string matmul_wgsl(Read ra, Read rb) {
       for (unsigned jv = 0; jv < CV; ++jv)
         p.setup += wgsl_fmt("  let bc{} = min(col0 + {}u, dims.N - 4u) / 4u;\n", jv, 4 * jv);
       for (unsigned kk = 0; kk < 4; ++kk) {
-        p.quad += wgsl_fmt("    let bk{} = (b_base + (q * 4u + {}u) * dims.N) / 4u;\n", kk, kk);
-        for (unsigned jv = 0; jv < CV; ++jv) p.quad += wgsl_fmt("    let qb{}_{} = b[bk{} + bc{}];\n", kk, jv, kk, jv);
+        p.body += wgsl_fmt("    let bk{} = select(0u, (b_base + (q * 4u + {}u) * dims.N) / 4u, kv{});\n", kk, kk, kk);
+        for (unsigned jv = 0; jv < CV; ++jv)
+          p.body += wgsl_fmt("    let qb{}_{} = select(vec4<f32>(0.0), b[bk{} + bc{}], kv{});\n", kk, jv, kk, jv, kk);
       }
-      p.single += "    let sbk = (b_base + k * dims.N) / 4u;\n";
-      for (unsigned jv = 0; jv < CV; ++jv) p.single += wgsl_fmt("    let sb{} = b[sbk + bc{}];\n", jv, jv);
       break;
     case Read::kVecK:  // vec4 index of the start of each column's K values
       for (unsigned j = 0; j < C; ++j)
         p.setup += wgsl_fmt("  let bc{} = (b_base + min(col0 + {}u, dims.N - 1u) * dims.K) / 4u;\n", j, j);
-      for (unsigned j = 0; j < C; ++j) p.quad += wgsl_fmt("    let bv{} = b[bc{} + q];\n", j, j);
+      for (unsigned j = 0; j < C; ++j) p.body += wgsl_fmt("    let bv{} = b[bc{} + q];\n", j, j);
       for (unsigned kk = 0; kk < 4; ++kk)
         for (unsigned jv = 0; jv < CV; ++jv)
-          p.quad += wgsl_fmt("    let qb{}_{} = vec4<f32>(bv{}[{}], bv{}[{}], bv{}[{}], bv{}[{}]);\n", kk, jv, 4 * jv, kk,
+          p.body += wgsl_fmt("    let qb{}_{} = vec4<f32>(bv{}[{}], bv{}[{}], bv{}[{}], bv{}[{}]);\n", kk, jv, 4 * jv, kk,
                              4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3, kk);
-      for (unsigned jv = 0; jv < CV; ++jv)
-        p.single += wgsl_fmt(
-            "    let sb{} = vec4<f32>(b[bc{} + k / 4u][k % 4u], b[bc{} + k / 4u][k % 4u], b[bc{} + k / 4u][k % 4u], "
-            "b[bc{} + k / 4u][k % 4u]);\n",
-            jv, 4 * jv, 4 * jv + 1, 4 * jv + 2, 4 * jv + 3);
       break;
     case Read::kScalar:
       for (unsigned j = 0; j < C; ++j)
         p.setup += wgsl_fmt("  let bc{} = b_base + min(col0 + {}u, dims.N - 1u) * dims.b_col;\n", j, j);
       for (unsigned kk = 0; kk < 4; ++kk) {
-        p.quad += wgsl_fmt("    let kb{} = (q * 4u + {}u) * dims.b_k;\n", kk, kk);
+        p.body += wgsl_fmt("    let kb{} = select(0u, (q * 4u + {}u) * dims.b_k, kv{});\n", kk, kk, kk);
         for (unsigned jv = 0; jv < CV; ++jv)
-          p.quad += wgsl_fmt("    let qb{}_{} = vec4<f32>(b[bc{} + kb{}], b[bc{} + kb{}], b[bc{} + kb{}], b[bc{} + kb{}]);\n",
-                             kk, jv, 4 * jv, kk, 4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3, kk);
+          p.body += wgsl_fmt(
+              "    let qb{}_{} = select(vec4<f32>(0.0), vec4<f32>(b[bc{} + kb{}], b[bc{} + kb{}], b[bc{} + kb{}], "
+              "b[bc{} + kb{}]), kv{});\n",
+              kk, jv, 4 * jv, kk, 4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3, kk, kk);
       }
-      p.single += "    let kb = k * dims.b_k;\n";
-      for (unsigned jv = 0; jv < CV; ++jv)
-        p.single += wgsl_fmt("    let sb{} = vec4<f32>(b[bc{} + kb], b[bc{} + kb], b[bc{} + kb], b[bc{} + kb]);\n", jv,
-                             4 * jv, 4 * jv + 1, 4 * jv + 2, 4 * jv + 3);
       break;
   }
   p.out_valid = "row < dims.M && col < dims.N";
@@ -185,29 +175,34 @@ std::string matmul_wgsl(Read ra, Read rb) {
   return detail::product_wgsl(p);
 }
 
-// The kernel for one pair of operand reads, built on first use.
-const Kernel& matmul_kernel(Read ra, Read rb) {
+// The kernel for one pair of operand reads and one block (index in
+// detail::kBlocks), all built on first use; the views point into storage
+// that lives for the program.
+const Kernel& matmul_kernel(Read ra, Read rb, std::size_t block) {
+  constexpr std::size_t kKinds = 9 * detail::kBlockKinds;
   struct Built {
     std::string name, wgsl;
   };
-  static const std::array<Built, 9> built = [] {
+  static const std::array<Built, kKinds> built = [] {
     constexpr const char* tags[] = {"k4", "mn4", "s"};
-    std::array<Built, 9> all;
-    for (int x = 0; x < 3; ++x)
-      for (int y = 0; y < 3; ++y) {
-        Built& b = all[x * 3 + y];
-        b.name = std::string("matmul_f32_a") + tags[x] + "_b" + tags[y];
-        b.wgsl = matmul_wgsl(static_cast<Read>(x), static_cast<Read>(y));
-      }
+    std::array<Built, kKinds> all;
+    for (std::size_t blk = 0; blk < detail::kBlockKinds; ++blk)
+      for (int x = 0; x < 3; ++x)
+        for (int y = 0; y < 3; ++y) {
+          const detail::Block bl = detail::kBlocks[blk];
+          Built& b = all[blk * 9 + x * 3 + y];
+          b.name = std::string("matmul_f32_a") + tags[x] + "_b" + tags[y] + "_" + std::to_string(bl.rows) + "x" +
+                   std::to_string(bl.cols);
+          b.wgsl = matmul_wgsl(static_cast<Read>(x), static_cast<Read>(y), bl);
+        }
     return all;
   }();
-  // The views point into `built`, which lives for the program.
-  static const std::array<Kernel, 9> kernels = [] {
-    std::array<Kernel, 9> k;
-    for (std::size_t i = 0; i < 9; ++i) k[i] = Kernel{built[i].name, built[i].wgsl, "matmul"};
+  static const std::array<Kernel, kKinds> kernels = [] {
+    std::array<Kernel, kKinds> k;
+    for (std::size_t i = 0; i < kKinds; ++i) k[i] = Kernel{built[i].name, built[i].wgsl, "matmul"};
     return k;
   }();
-  return kernels[static_cast<int>(ra) * 3 + static_cast<int>(rb)];
+  return kernels[block * 9 + static_cast<std::size_t>(ra) * 3 + static_cast<std::size_t>(rb)];
 }
 
 // ---------------------------------------------------------------- batch plan
@@ -318,7 +313,9 @@ Result<Tensor> matmul_gpu(const Tensor& a, const Tensor& b, const Shape& out_sha
     return detail::to_device(std::move(host), dev);
   }
   constexpr std::uint64_t kU32 = 0xffffffffu;
-  const std::uint64_t bx = (N + detail::kCols - 1) / detail::kCols, by = (M + detail::kRows - 1) / detail::kRows;
+  const std::size_t block = detail::pick_block(M, N, plan.count);
+  const detail::Block bl = detail::kBlocks[block];
+  const std::uint64_t bx = (N + bl.cols - 1) / bl.cols, by = (M + bl.rows - 1) / bl.rows;
   const std::uint64_t blocks = bx * by * plan.count;
   if (a.numel() > kU32 || b.numel() > kU32 || out_shape.numel() > kU32 || blocks > kU32 / 2)
     return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
@@ -328,7 +325,7 @@ Result<Tensor> matmul_gpu(const Tensor& a, const Tensor& b, const Shape& out_sha
   const bool at = (layout & 1) != 0, bt = (layout & 2) != 0;
   const Read ra = at ? (M % 4 == 0 ? Read::kVecMN : Read::kScalar) : (K % 4 == 0 ? Read::kVecK : Read::kScalar);
   const Read rb = bt ? (K % 4 == 0 ? Read::kVecK : Read::kScalar) : (N % 4 == 0 ? Read::kVecMN : Read::kScalar);
-  const Kernel& kernel = matmul_kernel(ra, rb);
+  const Kernel& kernel = matmul_kernel(ra, rb, block);
 
   std::uint32_t words[28] = {};
   words[0] = static_cast<std::uint32_t>(M);
