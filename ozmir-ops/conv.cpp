@@ -30,20 +30,22 @@
 // otherwise the reference loops themselves run.
 //
 // GPU: all three are product kernels of gpu_product.h, with the same
-// tiling as matmul (16 x 16 outputs per invocation) and the same result
+// tiling as matmul (blocks of outputs per invocation) and the same result
 // elements in the same orders as above:
 //   forward      rows o, columns the output pixels of one image, k = (ic, kh,
 //                kw); the bias is added after the sum, and only when there is
 //                one (no +0.0 is added in its place).
 //   input grad   rows ic, columns the input pixels of one image (grouped by
-//                their phase modulo the stride), k = (oc, r, s) as above.
+//                their phase modulo the stride), k = (oc, oh, ow) ascending
+//                over the positions that reach the pixel.
 //   weight grad  rows oc, columns the taps (ic, kh, kw), k = (b, oh, ow).
 // Each reads its image operand straight from the tensor (no gathered copy)
 // and leaves skipped terms out as gpu_product.h describes. A dispatch covers
-// at most kSumChunk terms (detail.h); longer sums take one dispatch per
-// chunk, each continuing the previous one's totals. Operands on different
-// devices, and geometries whose positions could leave the kernels' i32
-// range, take the host path (the result still goes to the GPU).
+// at most kConvChunk terms; longer sums take one dispatch per chunk, each
+// continuing the previous one's totals. The gradients of operands on
+// different devices, and geometries whose positions could leave the
+// kernels' i32 range, take the host path (the result still goes to the
+// device of the input / weight).
 #include <array>
 #include <cstring>
 #include <string>
@@ -73,32 +75,12 @@ constexpr unsigned kConvTerms = 1;
 // runs at most 2 * (8192 + 1 + 17) + 17 + 3 = 16440 passes.
 constexpr std::uint64_t kConvChunk = detail::kSumChunk / 2;
 
-// The uniform of all three: the block grid, the range k_begin ... k_end - 1
-// of this dispatch, the geometry, and three op-specific words.
-constexpr char kConvDims[] = R"(struct Dims {
-  blocks_x: u32,
-  blocks_y: u32,
-  batch: u32,
-  k_begin: u32,
-  k_end: u32,
-  in_ch: u32,
-  in_h: u32,
-  in_w: u32,
-  out_ch: u32,
-  out_h: u32,
-  out_w: u32,
-  k_h: u32,
-  k_w: u32,
-  stride_h: u32,
-  stride_w: u32,
-  pad_h: u32,
-  pad_w: u32,
-  extra0: u32,
-  extra1: u32,
-  extra2: u32,
+// The parameters of all three: the block grid, the range k_begin ... k_end
+// - 1 of this dispatch, the geometry, and three op-specific words.
+std::vector<std::string> conv_dims() {
+  return {"blocks_x", "blocks_y", "batch",    "k_begin",  "k_end", "in_ch", "in_h",  "in_w",  "out_ch", "out_h",
+          "out_w",    "k_h",      "k_w",      "stride_h", "stride_w", "pad_h", "pad_w", "extra0", "extra1", "extra2"};
 }
-
-)";
 
 // The B side of term kk: qb / qkb from the columns' values v<kk>_<j> and
 // masks in<kk>_<j>.
@@ -125,13 +107,13 @@ std::string conv_forward_wgsl(detail::Block bl) {
   p.block = bl;
   p.terms = U;
   p.skips = true;
-  p.decls = kConvDims;
-  p.decls += "@group(0) @binding(0) var<storage, read> input: array<f32>;\n"
-             "@group(0) @binding(1) var<storage, read> weight: array<f32>;\n"
-             "@group(0) @binding(2) var<storage, read> bias: array<f32>;\n"
-             "@group(0) @binding(3) var<storage, read> prev: array<f32>;\n"
-             "@group(0) @binding(4) var<storage, read_write> out: array<f32>;\n"
-             "@group(0) @binding(5) var<uniform> dims: Dims;\n";
+  p.dims = conv_dims();
+  p.decls = "@group(0) @binding(0) var<storage, read> input: array<f32>;\n"
+            "@group(0) @binding(1) var<storage, read> weight: array<f32>;\n"
+            "@group(0) @binding(2) var<storage, read> bias: array<f32>;\n"
+            "@group(0) @binding(3) var<storage, read> prev: array<f32>;\n"
+            "@group(0) @binding(4) var<storage, read> params: array<u32>;\n"
+            "@group(0) @binding(5) var<storage, read_write> out: array<f32>;\n";
   p.setup = R"(  let taps = dims.extra0;
   let pixels = dims.out_h * dims.out_w;
   let plane = dims.in_h * dims.in_w;
@@ -184,6 +166,7 @@ std::string conv_forward_wgsl(detail::Block bl) {
     }
 )";
   }
+  p.rows = "dims.out_ch";
   p.out_valid = "row < dims.out_ch && col < pixels";
   p.out_index = "(z * dims.out_ch + row) * pixels + col";
   p.store_value = "select(v, v + bias[row], dims.extra1 != 0u && dims.extra2 != 0u)";
@@ -212,12 +195,12 @@ std::string conv_input_grad_wgsl(detail::Block bl) {
   p.block = bl;
   p.terms = U;
   p.skips = true;
-  p.decls = kConvDims;
-  p.decls += "@group(0) @binding(0) var<storage, read> dy: array<f32>;\n"
-             "@group(0) @binding(1) var<storage, read> weight: array<f32>;\n"
-             "@group(0) @binding(2) var<storage, read> prev: array<f32>;\n"
-             "@group(0) @binding(3) var<storage, read_write> out: array<f32>;\n"
-             "@group(0) @binding(4) var<uniform> dims: Dims;\n";
+  p.dims = conv_dims();
+  p.decls = "@group(0) @binding(0) var<storage, read> dy: array<f32>;\n"
+            "@group(0) @binding(1) var<storage, read> weight: array<f32>;\n"
+            "@group(0) @binding(2) var<storage, read> prev: array<f32>;\n"
+            "@group(0) @binding(3) var<storage, read> params: array<u32>;\n"
+            "@group(0) @binding(4) var<storage, read_write> out: array<f32>;\n";
   p.setup = R"(  let t2 = dims.k_h * dims.k_w;
   let opix = dims.out_h * dims.out_w;
   let gimg = z * dims.out_ch * opix;
@@ -305,6 +288,7 @@ std::string conv_input_grad_wgsl(detail::Block bl) {
     }
 )";
   }
+  p.rows = "dims.in_ch";
   p.out_valid = "row < dims.in_ch && pv$j";
   p.out_index = "(z * dims.in_ch + row) * hw + pix$j";
   return detail::product_wgsl(p);
@@ -322,12 +306,12 @@ std::string conv_weight_grad_wgsl(detail::Block bl) {
   p.terms = U;
   p.skips = true;
   p.skips_a = true;
-  p.decls = kConvDims;
-  p.decls += "@group(0) @binding(0) var<storage, read> dy: array<f32>;\n"
-             "@group(0) @binding(1) var<storage, read> input: array<f32>;\n"
-             "@group(0) @binding(2) var<storage, read> prev: array<f32>;\n"
-             "@group(0) @binding(3) var<storage, read_write> out: array<f32>;\n"
-             "@group(0) @binding(4) var<uniform> dims: Dims;\n";
+  p.dims = conv_dims();
+  p.decls = "@group(0) @binding(0) var<storage, read> dy: array<f32>;\n"
+            "@group(0) @binding(1) var<storage, read> input: array<f32>;\n"
+            "@group(0) @binding(2) var<storage, read> prev: array<f32>;\n"
+            "@group(0) @binding(3) var<storage, read> params: array<u32>;\n"
+            "@group(0) @binding(4) var<storage, read_write> out: array<f32>;\n";
   p.setup = R"(  let taps = dims.extra0;
   let opix = dims.out_h * dims.out_w;
   let plane = dims.in_h * dims.in_w;
@@ -387,6 +371,7 @@ std::string conv_weight_grad_wgsl(detail::Block bl) {
     }
 )";
   }
+  p.rows = "dims.out_ch";
   p.out_valid = "row < dims.out_ch && col < taps";
   p.out_index = "row * taps + col";
   return detail::product_wgsl(p);
@@ -727,8 +712,8 @@ void geometry_words(const Geom& g, std::uint32_t (&w)[20]) {
   w[16] = static_cast<std::uint32_t>(g.pw);
 }
 
-// Runs conv_kernel(which, block) over results of rows x cols per matrix and `batch`
-// matrices, one dispatch per kSumChunk terms of the K-term sums, each
+// Runs conv_kernel(which, block) over results of rows x cols per matrix and
+// `batch` matrices, one dispatch per kConvChunk terms of the K-term sums, each
 // continuing the totals of the one before (the first reads none: `stand_in`
 // takes prev's binding). `inputs` come before prev. on_chunk(words, k0, k1)
 // sets any chunk-dependent words.
@@ -754,12 +739,11 @@ Result<Tensor> run_chunks(const Tensor& first, int which, std::size_t block,
     words[3] = static_cast<std::uint32_t>(k0);
     words[4] = static_cast<std::uint32_t>(k1);
     on_chunk(words, k0, k1);
+    OZ_TRY(Tensor params, detail::params_tensor(words, bl.rows, first.device()));
     if (n == 2) {
-      OZ_TRY(prev, detail::launch(first, kernel, {in[0], in[1], &prev}, out_shape, detail::uniform_bytes(words),
-                                  kUniformUsage, dispatch));
+      OZ_TRY(prev, detail::launch(first, kernel, {in[0], in[1], &prev, &params}, out_shape, {}, 0, dispatch));
     } else {
-      OZ_TRY(prev, detail::launch(first, kernel, {in[0], in[1], in[2], &prev}, out_shape,
-                                  detail::uniform_bytes(words), kUniformUsage, dispatch));
+      OZ_TRY(prev, detail::launch(first, kernel, {in[0], in[1], in[2], &prev, &params}, out_shape, {}, 0, dispatch));
     }
   }
   return prev;

@@ -2,15 +2,14 @@
 // gradients): one generator, so every one of them has the same tiling and
 // the same order of arithmetic. Not part of the ops interface.
 //
-// Tiling. Each invocation owns a block of kRows x kCols outputs of one
-// result matrix and keeps them in registers (kRows * kCols / 4 vec4
-// accumulators); a workgroup is kGroupSize invocations. Invocation number
-// n = workgroup number * kGroupSize + local index is split into (block
-// column, block row, matrix z), so neighbouring invocations share their rows
-// and the grid has no holes. A dispatch adds the terms k_begin ... k_end - 1
-// of every sum: k_begin is 0 or a multiple of 4, the loop takes four terms a
-// pass (one "quad"), and a second loop adds the last k_end % 4 terms one at a
-// time.
+// Tiling. Each invocation owns a block of rows x cols outputs of one result
+// matrix (16 x 16, 8 x 8 or 4 x 4: pick_block) and keeps them in registers
+// as vec4 accumulators; a workgroup is kGroupSize invocations. Invocation
+// number n = workgroup number * kGroupSize + local index is split into
+// (block column, block row, matrix z), so neighbouring invocations share
+// their rows and the grid has no holes. A dispatch adds the terms k_begin
+// ... k_end - 1 of every sum (k_begin a multiple of 4), `terms` of them a
+// pass of its k loop.
 //
 // Order. Every output is a sum that starts from +0.0 (or, past k = 0, from
 // the total the previous dispatch stored in `prev`) and adds the terms
@@ -18,37 +17,49 @@
 // rounded add. The kernels write `acc + x * y`, which the driver keeps as two
 // roundings (the bit-for-bit tests of every product kernel check it).
 //
-// Operands. The op supplies WGSL that fetches, for the current quad, the
-// scalar A(row0 + i, k) as `qa<i>_<kk>` and the four values B(k, col0 + 4 jv
-// ... col0 + 4 jv + 3) as the vec4 `qb<kk>_<jv>` (k = 4 q + kk), and the same
-// for one term (`sa<i>`, `sb<jv>`). Operands read past the last row or
-// column are clamped reads whose outputs are never stored.
+// Operands. The op supplies the WGSL of one pass of the k loop: for each of
+// its terms kk the scalar A(row0 + i, k) as `qa<i>_<kk>` and the four values
+// B(k, col0 + 4 jv ... col0 + 4 jv + 3) as the vec4 `qb<kk>_<jv>`. Operands
+// read past the last row or column are clamped reads whose outputs are
+// never stored.
 //
-// Why no workgroup memory. On the software adapter (Mesa llvmpipe) every
-// invocation reads memory through a per-lane scalar loop whatever the
+// Why no workgroup memory. On the software adapter (Mesa llvmpipe 22.3)
+// every invocation reads memory through a per-lane scalar loop whatever the
 // address space, and a workgroupBarrier inside a loop turns the kernel into
 // a coroutine whose loop state then lives in memory: measured on 512^3,
-// tiles staged through workgroup memory (128 x 128, 16 x 16 per invocation,
-// two barriers per k-tile) ran at 7.8 GFLOPS per CPU-second against 12.2 for
-// the same register blocks reading their operands directly as vec4 (the
-// caches do the staging). So each invocation reads its own operands, four
-// terms of k (or four columns) per vec4 load where the layout allows it.
+// tiles staged through workgroup memory (128 x 128 per workgroup, 16 x 16
+// per invocation, two barriers per k-tile of 16) ran at 7.8 GFLOPS per
+// CPU-second against 12.2 for the same register blocks reading their
+// operands straight from the storage buffers as vec4 (the CPU caches do the
+// staging). So each invocation reads its own operands, four terms of k (or
+// four rows / columns) per vec4 load where the layout allows it.
+//
+// Parameters. The kernels take their parameters (sizes, strides, the range
+// of k) from a small read-only storage buffer, not a uniform buffer: the
+// software adapter's Vulkan layer (lavapipe 22.3) copies uniform values that
+// branch and loop conditions read into the shader and compiles it again
+// for the values of every dispatch when that shrinks it enough, which
+// costs up to a second per dispatch for these kernels. Values read from a
+// storage buffer are left alone.
 //
 // Skipped terms (conv2d only). A conv sum skips some terms: taps in the
-// padding, and in the gradients, zero output-gradient entries. The main pass
-// reads a skipped operand as 0.0, so the term adds 0.0 * y = +-0.0, which
-// leaves any total that started at +0.0 unchanged (such a total is never
-// -0.0) -- as long as y is finite. If y is infinite or NaN the product is
-// NaN and so is every later total; so an invocation whose totals are all
-// finite after the main pass has its exact answer, and one with any
+// padding, and in the gradients, zero output-gradient entries. The first
+// pass reads a skipped operand as 0.0, so the term adds 0.0 * y = +-0.0,
+// which leaves any total that started at +0.0 unchanged (such a total is
+// never -0.0) -- as long as y is finite. If y is infinite or NaN the product
+// is NaN and so is every later total; so an invocation whose totals are all
+// finite after the first pass has its exact answer, and one with any
 // non-finite total runs its block again from the start, this time leaving
-// skipped terms out with a select (the `keep` masks the op supplies).
+// skipped terms out with a select (the masks the op supplies).
 //
-// Loop passes (the driver's bound, see kSumChunk in detail.h). A dispatch
-// runs at most the batch-decoding loop (<= 5 passes), the quad loop
-// (kSumChunk / 4 + 1), the single-term loop (<= 4), and the same two again
-// in the rare second pass: at most 2 * (4097 + 4) + 5 = 8207 passes per
-// invocation, far below 65535. Every other loop is written out.
+// Loop passes (the driver's bound, see kSumChunk in detail.h). The loops of
+// a kernel: matmul's batch-decoding loop (<= 5 passes), the loop that reads
+// the previous totals (rows + 1 <= 17), the k loop (chunk / terms + 1), the
+// loop that stores the results (<= 17), and for conv the loop over its two
+// passes (<= 3), which runs the first two again. Everything else is written
+// out. So a matmul dispatch (kSumChunk = 16384 terms, 4 a pass) runs at most
+// 5 + 17 + 4097 + 17 = 4136 passes, and a conv dispatch (8192 terms, 1 a
+// pass) at most 3 + 2 * (17 + 8193) + 17 = 16440: both far below 65535.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +68,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace ozmir::ops::detail {
 
@@ -120,7 +132,7 @@ std::string wgsl_fmt(std::string_view pattern, Args... args) {
 }
 
 // The pieces an op supplies. Names the generator provides to them: `dims`
-// (the op's uniform, which must have the u32 fields blocks_x, blocks_y,
+// (the op's parameters, which must have the u32 fields blocks_x, blocks_y,
 // batch, k_begin and k_end), `prev`, `out`, `z`, `row0`, `col0`, and in the
 // k loop `q` (terms q * terms ... q * terms + terms - 1) and kv0, kv1, ...
 // (that term lies before k_stop, the end of this invocation's terms in this
@@ -132,7 +144,12 @@ struct ProductParts {
   unsigned terms = 4;  // terms of k a pass of the k loop adds (1 or 4)
   bool skips = false;  // the op leaves terms out (see the top of this file)
   bool skips_a = false;
-  std::string decls;  // struct Dims and every binding (prev, out and dims among them)
+  // Fields of the parameter struct `dims`, in order: "name" (u32) or
+  // "name: vec4" (four u32), read from the consecutive u32 words of the
+  // storage buffer `params` (the op binds it, as it binds prev and out).
+  std::vector<std::string> dims;
+  std::string rows;  // WGSL u32: rows of one result matrix
+  std::string decls;  // every binding (params, prev and out among them)
   std::string setup;  // after z, row0, col0: the op's lets, and vars of its running state
   std::string init_k; // assignments that (re)start that running state at k_begin
   // WGSL u32 where this invocation's sums end, if before k_end (its own
@@ -163,10 +180,28 @@ inline std::string wgsl_at(std::string text, unsigned j) {
 // shader small enough to compile quickly.
 inline std::string product_wgsl(const ProductParts& p) {
   const unsigned R = p.block.rows, C = p.block.cols, CV = C / 4, U = p.terms;
-  std::string s = p.decls;
+  std::string s = "struct Dims {\n", ctor;
+  unsigned word = 0;
+  std::vector<std::string> fields = p.dims;
+  fields.push_back("block_rows");  // appended by params_tensor
+  for (const std::string& f : fields) {
+    const std::size_t colon = f.find(':');
+    if (!ctor.empty()) ctor += ", ";
+    if (colon == std::string::npos) {
+      s += "  " + f + ": u32,\n";
+      ctor += wgsl_fmt("params[{}]", word);
+      word += 1;
+    } else {
+      s += "  " + f.substr(0, colon) + ": vec4<u32>,\n";
+      ctor += wgsl_fmt("vec4<u32>(params[{}], params[{}], params[{}], params[{}])", word, word + 1, word + 2, word + 3);
+      word += 4;
+    }
+  }
+  s += "}\n\n" + p.decls;
   s += wgsl_fmt("\n@compute @workgroup_size({}, 1, 1)\n", kGroupSize);
   s += "fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32,\n"
        "        @builtin(num_workgroups) nwg: vec3<u32>) {\n";
+  s += "  let dims = Dims(" + ctor + ");\n";
   s += wgsl_fmt("  let n = (wid.x + nwg.x * (wid.y + nwg.y * wid.z)) * {}u + li;\n", kGroupSize);
   s += "  let bx = n % dims.blocks_x;\n"
        "  let rest = n / dims.blocks_x;\n"
@@ -177,6 +212,10 @@ inline std::string product_wgsl(const ProductParts& p) {
        "  }\n";
   s += wgsl_fmt("  let row0 = by * {}u;\n  let col0 = bx * {}u;\n", R, C);
   s += p.setup;
+  // Rows of this block that exist: the bound of the row loops below, which
+  // the compiler cannot know (block_rows comes from the parameters), so it
+  // keeps them as loops instead of writing out every row.
+  s += "  let nrows = min(dims.block_rows, " + p.rows + " - min(row0, " + p.rows + "));\n";
   s += p.k_stop.empty() ? std::string("  let k_stop = dims.k_end;\n")
                         : "  let k_stop = min(dims.k_end, " + p.k_stop + ");\n";
   for (unsigned i = 0; i < R; ++i)
@@ -185,7 +224,7 @@ inline std::string product_wgsl(const ProductParts& p) {
   // Totals of the previous dispatch, row by row.
   auto load_prev = [&](const std::string& ind) {
     std::string t = ind + "if (dims.k_begin != 0u) {\n";
-    t += ind + wgsl_fmt("  for (var i = 0u; i < {}u; i = i + 1u) {\n", R);
+    t += ind + "  for (var i = 0u; i < nrows; i = i + 1u) {\n";
     t += ind + "    let row = row0 + i;\n";
     for (unsigned jv = 0; jv < CV; ++jv) t += ind + wgsl_fmt("    var r{} = vec4<f32>(0.0);\n", jv);
     for (unsigned j = 0; j < C; ++j) {
@@ -251,7 +290,7 @@ inline std::string product_wgsl(const ProductParts& p) {
   }
   // The results, row by row.
   const std::string value = p.store_value.empty() ? std::string("v") : p.store_value;
-  s += wgsl_fmt("  for (var i = 0u; i < {}u; i = i + 1u) {\n", R);
+  s += "  for (var i = 0u; i < nrows; i = i + 1u) {\n";
   s += "    let row = row0 + i;\n";
   for (unsigned jv = 0; jv < CV; ++jv) {
     s += wgsl_fmt("    var r{} = c0_{};\n", jv, jv);

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ozmir-ops/detail.h"
 #include "ozmir-ops/gpu_product.h"
@@ -42,51 +43,28 @@ namespace {
 // (N x K, K % 4 == 0) four terms per vec4, kScalar any layout.
 enum class Read { kVecK, kVecMN, kScalar };
 
-// Dims: M, N, K, the block grid (blocks_x / blocks_y blocks of one result
-// matrix, batch matrices), batch_rank <= 4 merged batch dims with their sizes
-// and the per-dim step (in matrices) of a and b, 0 where an operand is
-// repeated; the range k_begin ... k_end - 1 this dispatch adds; the element
-// strides of the scalar reads: a(row, k) at a_row * row + a_k * k of its
-// matrix, b(k, col) at b_k * k + b_col * col. Past k = 0 each output starts
-// from its total in `prev` (the previous dispatch's output); the first
-// dispatch binds some other buffer there and never reads it.
-constexpr char kMatmulDecls[] = R"(struct Dims {
-  M: u32,
-  N: u32,
-  K: u32,
-  blocks_x: u32,
-  blocks_y: u32,
-  batch: u32,
-  batch_rank: u32,
-  k_begin: u32,
-  k_end: u32,
-  a_row: u32,
-  a_k: u32,
-  b_k: u32,
-  b_col: u32,
-  pad0: u32,
-  pad1: u32,
-  pad2: u32,
-  batch_shape: vec4<u32>,
-  a_step: vec4<u32>,
-  b_step: vec4<u32>,
-}
-
-)";
-
+// Parameters: M, N, K, the block grid (blocks_x / blocks_y blocks of one
+// result matrix, batch matrices), batch_rank <= 4 merged batch dims; the
+// range k_begin ... k_end - 1 this dispatch adds; the element strides of the
+// scalar reads: a(row, k) at a_row * row + a_k * k of its matrix, b(k, col)
+// at b_k * k + b_col * col; the sizes of the batch dims and the per-dim step
+// (in matrices) of a and b, 0 where an operand is repeated. Past k = 0 each
+// output starts from its total in `prev` (the previous dispatch's output);
+// the first dispatch binds some other buffer there and never reads it.
 std::string matmul_wgsl(Read ra, Read rb, detail::Block block) {
   using detail::wgsl_fmt;
   const unsigned R = block.rows, C = block.cols, CV = C / 4;
   detail::ProductParts p;
   p.block = block;
-  p.decls = kMatmulDecls;
-  p.decls += ra == Read::kScalar ? "@group(0) @binding(0) var<storage, read> a: array<f32>;\n"
+  p.dims = {"M",     "N",   "K",     "blocks_x",          "blocks_y",     "batch",       "batch_rank", "k_begin",
+            "k_end", "a_row", "a_k", "b_k", "b_col", "batch_shape: vec4", "a_step: vec4", "b_step: vec4"};
+  p.decls = ra == Read::kScalar ? "@group(0) @binding(0) var<storage, read> a: array<f32>;\n"
                                  : "@group(0) @binding(0) var<storage, read> a: array<vec4<f32>>;\n";
   p.decls += rb == Read::kScalar ? "@group(0) @binding(1) var<storage, read> b: array<f32>;\n"
                                  : "@group(0) @binding(1) var<storage, read> b: array<vec4<f32>>;\n";
   p.decls += "@group(0) @binding(2) var<storage, read> prev: array<f32>;\n"
-             "@group(0) @binding(3) var<storage, read_write> out: array<f32>;\n"
-             "@group(0) @binding(4) var<uniform> dims: Dims;\n";
+             "@group(0) @binding(3) var<storage, read> params: array<u32>;\n"
+             "@group(0) @binding(4) var<storage, read_write> out: array<f32>;\n";
   // Matrix z of the result reads matrix a_mat of a and b_mat of b.
   p.setup = R"(  var a_mat = 0u;
   var b_mat = 0u;
@@ -170,6 +148,7 @@ std::string matmul_wgsl(Read ra, Read rb, detail::Block block) {
       }
       break;
   }
+  p.rows = "dims.M";
   p.out_valid = "row < dims.M && col < dims.N";
   p.out_index = "out_base + row * dims.N + col";
   return detail::product_wgsl(p);
@@ -327,7 +306,7 @@ Result<Tensor> matmul_gpu(const Tensor& a, const Tensor& b, const Shape& out_sha
   const Read rb = bt ? (K % 4 == 0 ? Read::kVecK : Read::kScalar) : (N % 4 == 0 ? Read::kVecMN : Read::kScalar);
   const Kernel& kernel = matmul_kernel(ra, rb, block);
 
-  std::uint32_t words[28] = {};
+  std::uint32_t words[25] = {};
   words[0] = static_cast<std::uint32_t>(M);
   words[1] = static_cast<std::uint32_t>(N);
   words[2] = static_cast<std::uint32_t>(K);
@@ -335,15 +314,15 @@ Result<Tensor> matmul_gpu(const Tensor& a, const Tensor& b, const Shape& out_sha
   words[4] = static_cast<std::uint32_t>(by);
   words[5] = static_cast<std::uint32_t>(plan.count);
   words[6] = static_cast<std::uint32_t>(plan.dims.size());
-  words[9] = static_cast<std::uint32_t>(at ? 1 : K);  // a_row
-  words[10] = static_cast<std::uint32_t>(at ? M : 1); // a_k
-  words[11] = static_cast<std::uint32_t>(bt ? 1 : N); // b_k
-  words[12] = static_cast<std::uint32_t>(bt ? K : 1); // b_col
+  words[9] = static_cast<std::uint32_t>(at ? 1 : K);   // a_row
+  words[10] = static_cast<std::uint32_t>(at ? M : 1);  // a_k
+  words[11] = static_cast<std::uint32_t>(bt ? 1 : N);  // b_k
+  words[12] = static_cast<std::uint32_t>(bt ? K : 1);  // b_col
   for (std::size_t d = 0; d < 4; ++d) {
     const bool used = d < plan.dims.size();
-    words[16 + d] = used ? static_cast<std::uint32_t>(plan.dims[d]) : 1;
-    words[20 + d] = used ? static_cast<std::uint32_t>(plan.a_step[d]) : 0;
-    words[24 + d] = used ? static_cast<std::uint32_t>(plan.b_step[d]) : 0;
+    words[13 + d] = used ? static_cast<std::uint32_t>(plan.dims[d]) : 1;
+    words[17 + d] = used ? static_cast<std::uint32_t>(plan.a_step[d]) : 0;
+    words[21 + d] = used ? static_cast<std::uint32_t>(plan.b_step[d]) : 0;
   }
   // One dispatch per chunk of k, each continuing the totals of the one before.
   // The first reads no totals; a stands in for them.
@@ -351,8 +330,8 @@ Result<Tensor> matmul_gpu(const Tensor& a, const Tensor& b, const Shape& out_sha
   for (std::uint64_t k0 = 0; k0 < K; k0 += detail::kSumChunk) {
     words[7] = static_cast<std::uint32_t>(k0);
     words[8] = static_cast<std::uint32_t>(K - k0 < detail::kSumChunk ? K : k0 + detail::kSumChunk);
-    OZ_TRY(prev, detail::launch(a, kernel, {&a, &b, &prev}, out_shape, detail::uniform_bytes(words), kUniformUsage,
-                                dispatch));
+    OZ_TRY(Tensor params, detail::params_tensor(words, bl.rows, dev));
+    OZ_TRY(prev, detail::launch(a, kernel, {&a, &b, &prev, &params}, out_shape, {}, 0, dispatch));
   }
   return prev;
 }
