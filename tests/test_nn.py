@@ -170,11 +170,15 @@ def test_conv2d_object():
 
 
 @needs_gpu
-def test_conv2d_gpu_needs_a_bias():
+def test_conv2d_gpu_with_and_without_bias():
     x = tensor(np.ones((1, 1, 4, 4)), device="vulkan:0")
     assert ozmir.Conv2d(1, 2, 3, device="vulkan:0")(x).shape == [1, 2, 2, 2]
-    with pytest.raises(ValueError, match="^Operation not supported: Bias handling needs refactor$"):
-        ozmir.Conv2d(1, 2, 3, bias=False, device="vulkan:0")(x)
+    layer = ozmir.Conv2d(1, 2, 3, bias=False, device="vulkan:0")
+    y = layer(x)
+    assert y.shape == [1, 2, 2, 2] and y.device == "vulkan:0"
+    w = arr(layer.parameters()[0])
+    # Every output sums its weights in order from +0.0 (the input is all ones); no bias is added.
+    assert arr(y).tolist() == [[[[np.cumsum(w[o].ravel(), dtype=np.float32)[-1]] * 2] * 2 for o in range(2)]]
 
 
 # ---------------------------------------------------------------- Embedding
