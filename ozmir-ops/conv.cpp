@@ -88,8 +88,8 @@ std::string gather_columns(unsigned kk, unsigned cols) {
   using detail::wgsl_fmt;
   std::string t;
   for (unsigned jv = 0; jv < cols / 4; ++jv) {
-    t += wgsl_fmt("    let qb{}_{} = vec4<f32>(v{}_{}, v{}_{}, v{}_{}, v{}_{});\n", kk, jv, kk, 4 * jv, kk, 4 * jv + 1, kk,
-                  4 * jv + 2, kk, 4 * jv + 3);
+    t += wgsl_fmt("    let qb{}_{} = vec4<f32>(v{}_{}, v{}_{}, v{}_{}, v{}_{});\n", kk, jv, kk, 4 * jv, kk,
+                  4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3);
     t += wgsl_fmt("    let qkb{}_{} = vec4<bool>(in{}_{}, in{}_{}, in{}_{}, in{}_{});\n", kk, jv, kk, 4 * jv, kk,
                   4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3);
   }
@@ -125,7 +125,8 @@ std::string conv_forward_wgsl(detail::Block bl) {
   var kh = 0u;
   var kw = 0u;
 )";
-  for (unsigned i = 0; i < R; ++i) p.setup += wgsl_fmt("  let ar{} = min(row0 + {}u, dims.out_ch - 1u) * taps;\n", i, i);
+  for (unsigned i = 0; i < R; ++i)
+    p.setup += wgsl_fmt("  let ar{} = min(row0 + {}u, dims.out_ch - 1u) * taps;\n", i, i);
   // Column j: output pixel p (clamped), the input row and column of its tap (0, 0).
   for (unsigned j = 0; j < C; ++j)
     p.setup += wgsl_fmt(
@@ -149,8 +150,8 @@ std::string conv_forward_wgsl(detail::Block bl) {
       const std::string js = std::to_string(j), n = ks + "_" + js;
       p.body += "    let y" + n + " = ih" + js + " + i32(kh);\n";
       p.body += "    let x" + n + " = iw" + js + " + i32(kw);\n";
-      p.body += "    let in" + n + " = kv" + ks + " && y" + n + " >= 0 && y" + n + " < in_h && x" + n + " >= 0 && x" + n +
-                " < in_w;\n";
+      p.body += "    let in" + n + " = kv" + ks + " && y" + n + " >= 0 && y" + n + " < in_h && x" + n + " >= 0 && x" +
+                n + " < in_w;\n";
       p.body += "    let v" + n + " = select(0.0, input[select(0u, ch" + ks + " + u32(y" + n + ") * dims.in_w + u32(x" +
                 n + "), in" + n + ")], in" + n + ");\n";
     }
@@ -270,10 +271,10 @@ std::string conv_input_grad_wgsl(detail::Block bl) {
       const std::string js = std::to_string(j), n = ks + "_" + js;
       p.body += "    let y" + n + " = bh" + js + " + i32(rr);\n";
       p.body += "    let x" + n + " = bw" + js + " + i32(ss);\n";
-      p.body += "    let ok" + n + " = kv" + ks + " && y" + n + " >= 0 && y" + n + " < out_h && x" + n + " >= 0 && x" + n +
-                " < out_w;\n";
-      p.body += "    let v" + n + " = select(0.0, dy[select(0u, gch" + ks + " + u32(y" + n + ") * dims.out_w + u32(x" + n +
-                "), ok" + n + ")], ok" + n + ");\n";
+      p.body += "    let ok" + n + " = kv" + ks + " && y" + n + " >= 0 && y" + n + " < out_h && x" + n + " >= 0 && x" +
+                n + " < out_w;\n";
+      p.body += "    let v" + n + " = select(0.0, dy[select(0u, gch" + ks + " + u32(y" + n + ") * dims.out_w + u32(x" +
+                n + "), ok" + n + ")], ok" + n + ");\n";
       p.body += "    let in" + n + " = ok" + n + " && (bitcast<u32>(v" + n + ") & 0x7fffffffu) != 0u;\n";
     }
     p.body += gather_columns(kk, C);
@@ -323,7 +324,8 @@ std::string conv_weight_grad_wgsl(detail::Block bl) {
   var oh = 0u;
   var ow = 0u;
 )";
-  for (unsigned i = 0; i < R; ++i) p.setup += wgsl_fmt("  let ar{} = min(row0 + {}u, dims.out_ch - 1u) * opix;\n", i, i);
+  for (unsigned i = 0; i < R; ++i)
+    p.setup += wgsl_fmt("  let ar{} = min(row0 + {}u, dims.out_ch - 1u) * opix;\n", i, i);
   for (unsigned j = 0; j < C; ++j)
     p.setup += wgsl_fmt(
         "  let tp{} = min(col0 + {}u, taps - 1u);\n"
@@ -352,8 +354,8 @@ std::string conv_weight_grad_wgsl(detail::Block bl) {
       const std::string js = std::to_string(j), n = ks + "_" + js;
       p.body += "    let yy" + n + " = y" + ks + " + dh" + js + ";\n";
       p.body += "    let xx" + n + " = x" + ks + " + dw" + js + ";\n";
-      p.body += "    let in" + n + " = kv" + ks + " && yy" + n + " >= 0 && yy" + n + " < in_h && xx" + n + " >= 0 && xx" +
-                n + " < in_w;\n";
+      p.body += "    let in" + n + " = kv" + ks + " && yy" + n + " >= 0 && yy" + n + " < in_h && xx" + n +
+                " >= 0 && xx" + n + " < in_w;\n";
       p.body += "    let v" + n + " = select(0.0, input[select(0u, xb" + ks + " + cp" + js + " + u32(yy" + n +
                 ") * dims.in_w + u32(xx" + n + "), in" + n + ")], in" + n + ");\n";
     }

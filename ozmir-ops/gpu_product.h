@@ -251,7 +251,8 @@ inline std::string product_wgsl(const ProductParts& p) {
           t += ind + wgsl_fmt("  let m{}_{} = qkb{}_{} | vec4<bool>(all_terms);\n", kk, jv, kk, jv);
     for (unsigned kk = 0; kk < U; ++kk)
       for (unsigned i = 0; i < R; ++i) {
-        if (p.skips && p.skips_a) t += ind + wgsl_fmt("  let ma{}_{} = vec4<bool>(qka{}_{} || all_terms);\n", i, kk, i, kk);
+        if (p.skips && p.skips_a)
+          t += ind + wgsl_fmt("  let ma{}_{} = vec4<bool>(qka{}_{} || all_terms);\n", i, kk, i, kk);
         for (unsigned jv = 0; jv < CV; ++jv) {
           if (!p.skips)
             t += ind + wgsl_fmt("  c{}_{} = c{}_{} + qa{}_{} * qb{}_{};\n", i, jv, i, jv, i, kk, kk, jv);

@@ -7,8 +7,9 @@
 // kernels/gemm.h, which gets its speed from computing many outputs side by
 // side, never from reordering a sum. Tiny products take the plain i-p-j loop.
 //
-// GPU: kernels "matmul_f32_a<read>_b<read>" from the product generator in
-// gpu_product.h: each invocation keeps a 16 x 16 block of one result matrix
+// GPU: kernels "matmul_f32_a<read>_b<read>_<block>" from the product
+// generator in gpu_product.h: each invocation keeps a block of one result
+// matrix (16 x 16, 8 x 8 or 4 x 4 outputs, whichever spreads the work best)
 // in registers, and every output sums k = 0 ... K-1 in order from +0.0, one
 // product added at a time. How each operand is read depends on its layout:
 // four values of k (or four rows / columns) per vec4 load along its
@@ -19,7 +20,7 @@
 // takes one dispatch per chunk, each starting from the totals the previous
 // one stored. Blocks are numbered linearly over the grid and split into
 // (block column, block row, matrix); the batch offsets of a and b come from
-// up to four (merged) broadcast dims in the uniform.
+// up to four (merged) broadcast dims in the kernel's parameters.
 #include <array>
 #include <cstring>
 #include <string>
@@ -38,7 +39,7 @@ namespace {
 // How a kernel reads one operand. A: kVecK reads a plain operand (rows of K
 // values, K % 4 == 0) four terms of k per vec4; kVecMN reads one stored
 // transposed (K x M, M % 4 == 0) four rows per vec4; kScalar reads one value
-// at a time through the strides in the uniform, any layout. B likewise:
+// at a time through the strides in the parameters, any layout. B likewise:
 // kVecMN plain (K x N, N % 4 == 0) four columns per vec4, kVecK transposed
 // (N x K, K % 4 == 0) four terms per vec4, kScalar any layout.
 enum class Read { kVecK, kVecMN, kScalar };
@@ -84,8 +85,13 @@ std::string matmul_wgsl(Read ra, Read rb, detail::Block block) {
   let b_base = b_mat * dims.K * dims.N;
   let out_base = z * dims.M * dims.N;
 )";
-  // A: rows row0 + i (clamped to the last row). Only the layouts that need
-  // no K % 4 == 0 can meet a last quad with terms past k_end.
+  // A: rows row0 + i (clamped to the last row). Only when neither operand
+  // reads along k four terms at a time (which needs K % 4 == 0) can the last
+  // quad have terms past k_end, read as 0.0.
+  const bool whole = ra == Read::kVecK || rb == Read::kVecK;
+  auto guard = [&](const std::string& value, const std::string& zero, unsigned kk) {
+    return whole ? value : "select(" + zero + ", " + value + ", kv" + std::to_string(kk) + ")";
+  };
   switch (ra) {
     case Read::kVecK:  // vec4 index of the start of each row
       for (unsigned i = 0; i < R; ++i)
@@ -99,19 +105,22 @@ std::string matmul_wgsl(Read ra, Read rb, detail::Block block) {
       for (unsigned iv = 0; iv < R / 4; ++iv)
         p.setup += wgsl_fmt("  let ac{} = min(row0 + {}u, dims.M - 4u) / 4u;\n", iv, 4 * iv);
       for (unsigned kk = 0; kk < 4; ++kk) {
-        p.body += wgsl_fmt("    let ak{} = select(0u, (a_base + (q * 4u + {}u) * dims.M) / 4u, kv{});\n", kk, kk, kk);
+        p.body += wgsl_fmt("    let ak{} = ", kk) +
+                  guard(wgsl_fmt("(a_base + (q * 4u + {}u) * dims.M) / 4u", kk), "0u", kk) + ";\n";
         for (unsigned iv = 0; iv < R / 4; ++iv)
-          p.body += wgsl_fmt("    let at{}_{} = select(vec4<f32>(0.0), a[ak{} + ac{}], kv{});\n", kk, iv, kk, iv, kk);
-        for (unsigned i = 0; i < R; ++i) p.body += wgsl_fmt("    let qa{}_{} = at{}_{}[{}];\n", i, kk, kk, i / 4, i % 4);
+          p.body += wgsl_fmt("    let at{}_{} = ", kk, iv) +
+                    guard(wgsl_fmt("a[ak{} + ac{}]", kk, iv), "vec4<f32>(0.0)", kk) + ";\n";
+        for (unsigned i = 0; i < R; ++i)
+          p.body += wgsl_fmt("    let qa{}_{} = at{}_{}[{}];\n", i, kk, kk, i / 4, i % 4);
       }
       break;
     case Read::kScalar:
       for (unsigned i = 0; i < R; ++i)
         p.setup += wgsl_fmt("  let ar{} = a_base + min(row0 + {}u, dims.M - 1u) * dims.a_row;\n", i, i);
       for (unsigned kk = 0; kk < 4; ++kk) {
-        p.body += wgsl_fmt("    let ka{} = select(0u, (q * 4u + {}u) * dims.a_k, kv{});\n", kk, kk, kk);
+        p.body += wgsl_fmt("    let ka{} = ", kk) + guard(wgsl_fmt("(q * 4u + {}u) * dims.a_k", kk), "0u", kk) + ";\n";
         for (unsigned i = 0; i < R; ++i)
-          p.body += wgsl_fmt("    let qa{}_{} = select(0.0, a[ar{} + ka{}], kv{});\n", i, kk, i, kk, kk);
+          p.body += wgsl_fmt("    let qa{}_{} = ", i, kk) + guard(wgsl_fmt("a[ar{} + ka{}]", i, kk), "0.0", kk) + ";\n";
       }
       break;
   }
@@ -121,9 +130,11 @@ std::string matmul_wgsl(Read ra, Read rb, detail::Block block) {
       for (unsigned jv = 0; jv < CV; ++jv)
         p.setup += wgsl_fmt("  let bc{} = min(col0 + {}u, dims.N - 4u) / 4u;\n", jv, 4 * jv);
       for (unsigned kk = 0; kk < 4; ++kk) {
-        p.body += wgsl_fmt("    let bk{} = select(0u, (b_base + (q * 4u + {}u) * dims.N) / 4u, kv{});\n", kk, kk, kk);
+        p.body += wgsl_fmt("    let bk{} = ", kk) +
+                  guard(wgsl_fmt("(b_base + (q * 4u + {}u) * dims.N) / 4u", kk), "0u", kk) + ";\n";
         for (unsigned jv = 0; jv < CV; ++jv)
-          p.body += wgsl_fmt("    let qb{}_{} = select(vec4<f32>(0.0), b[bk{} + bc{}], kv{});\n", kk, jv, kk, jv, kk);
+          p.body += wgsl_fmt("    let qb{}_{} = ", kk, jv) +
+                    guard(wgsl_fmt("b[bk{} + bc{}]", kk, jv), "vec4<f32>(0.0)", kk) + ";\n";
       }
       break;
     case Read::kVecK:  // vec4 index of the start of each column's K values
@@ -132,19 +143,20 @@ std::string matmul_wgsl(Read ra, Read rb, detail::Block block) {
       for (unsigned j = 0; j < C; ++j) p.body += wgsl_fmt("    let bv{} = b[bc{} + q];\n", j, j);
       for (unsigned kk = 0; kk < 4; ++kk)
         for (unsigned jv = 0; jv < CV; ++jv)
-          p.body += wgsl_fmt("    let qb{}_{} = vec4<f32>(bv{}[{}], bv{}[{}], bv{}[{}], bv{}[{}]);\n", kk, jv, 4 * jv, kk,
-                             4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3, kk);
+          p.body += wgsl_fmt("    let qb{}_{} = vec4<f32>(bv{}[{}], bv{}[{}], bv{}[{}], bv{}[{}]);\n", kk, jv,
+                             4 * jv, kk, 4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3, kk);
       break;
     case Read::kScalar:
       for (unsigned j = 0; j < C; ++j)
         p.setup += wgsl_fmt("  let bc{} = b_base + min(col0 + {}u, dims.N - 1u) * dims.b_col;\n", j, j);
       for (unsigned kk = 0; kk < 4; ++kk) {
-        p.body += wgsl_fmt("    let kb{} = select(0u, (q * 4u + {}u) * dims.b_k, kv{});\n", kk, kk, kk);
+        p.body += wgsl_fmt("    let kb{} = ", kk) + guard(wgsl_fmt("(q * 4u + {}u) * dims.b_k", kk), "0u", kk) + ";\n";
         for (unsigned jv = 0; jv < CV; ++jv)
-          p.body += wgsl_fmt(
-              "    let qb{}_{} = select(vec4<f32>(0.0), vec4<f32>(b[bc{} + kb{}], b[bc{} + kb{}], b[bc{} + kb{}], "
-              "b[bc{} + kb{}]), kv{});\n",
-              kk, jv, 4 * jv, kk, 4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3, kk, kk);
+          p.body += wgsl_fmt("    let qb{}_{} = ", kk, jv) +
+                    guard(wgsl_fmt("vec4<f32>(b[bc{} + kb{}], b[bc{} + kb{}], b[bc{} + kb{}], b[bc{} + kb{}])",
+                                   4 * jv, kk, 4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3, kk),
+                          "vec4<f32>(0.0)", kk) +
+                    ";\n";
       }
       break;
   }
