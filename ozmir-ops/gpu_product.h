@@ -84,7 +84,7 @@ struct Block {
   unsigned rows, cols;
   double speed;
 };
-inline constexpr Block kBlocks[] = {{16, 16, 1.0}, {8, 8, 0.8}, {4, 4, 0.35}};
+inline constexpr Block kBlocks[] = {{16, 16, 1.0}, {8, 8, 0.7}, {4, 4, 0.35}};
 inline constexpr std::size_t kBlockKinds = std::size(kBlocks);
 
 // Workgroups the adapter runs at a time: the software adapter runs one
@@ -114,7 +114,8 @@ inline std::size_t pick_block(std::uint64_t rows, std::uint64_t cols, std::uint6
   return best;
 }
 
-// "{}" in `pattern` replaced by the arguments in turn (unsigned values).
+// "{}" in `pattern` replaced by the arguments in turn (unsigned values);
+// placeholders past the last argument are dropped.
 template <class... Args>
 std::string wgsl_fmt(std::string_view pattern, Args... args) {
   const std::string vals[] = {std::to_string(args)..., std::string()};
@@ -122,7 +123,7 @@ std::string wgsl_fmt(std::string_view pattern, Args... args) {
   std::size_t next = 0;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
-      out += vals[next++];
+      if (next + 1 < std::size(vals)) out += vals[next++];
       ++i;
     } else {
       out += pattern[i];
