@@ -11,7 +11,9 @@ in this process, so it includes building the shader module and pipeline; the
 driver's on-disk shader cache is switched off (MESA_SHADER_CACHE_DISABLE) so
 a previous run cannot hide that compile. "repeated" is the median of later
 calls. Every GPU operation returns after the GPU has finished its work, so a
-call's time is its latency; no read-back is included.
+call's time is its latency; no read-back is included. The GPU matmul's
+throughput is also set against the host GEMM's, the two timed interleaved in
+the same run (gpu/host = host time / GPU time).
 
 GEMM rows also show their share of this core's exact peak ("exact"): the
 rate of a tight loop of independent vector multiplies and adds, without FMA,
@@ -432,6 +434,32 @@ if USE_GPU:
     gpu_latency("conv2d 1x16x28x28 (kernel built above)", make_conv(1), first_use=False)
     gpu_latency("MLP 784-256-10 step (batch 64, Adam)", make_step)
 
+    def make_conv_grads(batch):
+        def make():
+            seq = ozmir.Sequential(ozmir.Conv2d(16, 32, 3, padding=1, device=GPU))
+            seq.load_state_dict({"0.weight": tensor(w_np, GPU), "0.bias": tensor(b_np, GPU)})
+            gx = tensor(x_np[:batch], GPU)
+            grad = ozmir.value_and_grad(lambda x, w, b: ozmir.sum(seq.forward(x)))
+            return lambda: grad(gx, *seq.parameters())
+
+        return make
+
+    gpu_latency("conv2d 8x16x28x28 forward + both gradients", make_conv_grads(8))
+    gpu_latency("matmul 512x512x512", make_matmul(512), first_use=False)
+
+# GPU matmul throughput against the host GEMM on the same machine, timed
+# interleaved in this run (ratio = host time / GPU time).
+throughput_rows = []  # (op, gpu seconds, host seconds, flops)
+if USE_GPU:
+    try:
+        n = 512
+        a, b = rng.standard_normal((n, n), dtype=np.float32), rng.standard_normal((n, n), dtype=np.float32)
+        ga, gb, ha, hb = tensor(a, GPU), tensor(b, GPU), tensor(a), tensor(b)
+        med = race([("gpu", lambda: ga @ gb), ("host", lambda: ha @ hb)])
+        throughput_rows.append((f"matmul {n}x{n}x{n}", med["gpu"], med["host"], 2.0 * n**3))
+    except Exception as exc:
+        print(f"  (GPU matmul throughput: {type(exc).__name__}: {exc})", file=sys.stderr)
+
 
 # ---------------------------------------------------------------- table
 
@@ -468,6 +496,11 @@ def main():
         for op, first, rep in gpu_rows:
             ratio = f"{first / rep:.1f}x" if first and rep else "n/a"
             print(f"{op:44} {fmt_time(first):>12} {fmt_time(rep):>12} {ratio:>9}")
+    if throughput_rows:
+        print("[gpu vs host GEMM throughput]")
+        print(f"{'op':44} {'gpu GFLOPS':>12} {'host GFLOPS':>12} {'gpu/host':>9}")
+        for op, gpu_t, host_t, flops in throughput_rows:
+            print(f"{op:44} {flops / gpu_t / 1e9:>12.2f} {flops / host_t / 1e9:>12.2f} {host_t / gpu_t:>8.1%}")
     print("speed = peer time / ozmir time (above 1: ozmir faster); exact = share of the exact peak")
     if CLOCK is not time.perf_counter:
         print("host rows: process CPU time (--cpu-time)")

@@ -36,19 +36,32 @@
 // never -0.0). So the GEMM forms run when those other factors are all finite;
 // otherwise the reference loops themselves run.
 //
-// GPU: the forward kernel "conv2d_f32", one invocation per output pixel and
-// block of four output channels, each sum in the same (ic, kh, kw) order,
-// bias after the sum. A dispatch covers at most kSumChunk taps (detail.h);
-// more take one dispatch per chunk, each continuing the previous one's
-// totals. The gradients compute on the host and return to the device of the
-// input / weight.
+// GPU: all three are product kernels of gpu_product.h, with the same
+// tiling as matmul (blocks of outputs per invocation) and the same result
+// elements in the same orders as above:
+//   forward      rows o, columns the output pixels of one image, k = (ic, kh,
+//                kw); the bias is added after the sum, and only when there is
+//                one (no +0.0 is added in its place).
+//   input grad   rows ic, columns the input pixels of one image (grouped by
+//                their phase modulo the stride), k = (oc, oh, ow) ascending
+//                over the positions that reach the pixel.
+//   weight grad  rows oc, columns the taps (ic, kh, kw), k = (b, oh, ow).
+// Each reads its image operand straight from the tensor (no gathered copy)
+// and leaves skipped terms out as gpu_product.h describes. A dispatch covers
+// at most kConvChunk terms; longer sums take one dispatch per chunk, each
+// continuing the previous one's totals. The gradients of operands on
+// different devices, and geometries whose positions could leave the
+// kernels' i32 range, take the host path (the result still goes to the
+// device of the input / weight).
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ozmir-ops/detail.h"
+#include "ozmir-ops/gpu_product.h"
 #include "ozmir-ops/kernels/gemm.h"
 #include "ozmir-ops/ops.h"
 
@@ -57,92 +70,102 @@ namespace {
 
 // ---------------------------------------------------------------- WGSL
 
-// One invocation per output pixel and four output channels; a workgroup
-// covers 64 pixels of one image and one block of four channels, so the
-// weights it reads are the same for all its invocations. Each of the four
-// sums runs over the taps t = (ic, kh, kw) in order from 0.0, taps outside
-// the image skipped, bias added last. One loop walks t = t_begin ... t_end - 1
-// (a range of at most kSumChunk taps), carrying (ic, kh, kw) along; past
-// t = 0 the sums start from their totals in `prev`, the previous dispatch's
-// output (the first dispatch binds some other buffer there and never reads
-// it), and only the dispatch that reaches the last tap (`last` = 1) adds the
-// bias.
-constexpr char kConvWgsl[] = R"(struct ConvDims {
-  batch: u32,
-  in_ch: u32,
-  in_h: u32,
-  in_w: u32,
-  out_ch: u32,
-  out_h: u32,
-  out_w: u32,
-  k_h: u32,
-  k_w: u32,
-  stride_h: u32,
-  stride_w: u32,
-  pad_h: u32,
-  pad_w: u32,
-  pixel_tiles: u32,
-  ch_tiles: u32,
-  t_begin: u32,
-  t_end: u32,
-  last: u32,
+// All three are product kernels from gpu_product.h (each sum in its
+// reference order from +0.0), adding kConvTerms terms a pass of the k loop.
+// Per pixel or tap, an invocation keeps the position it reads from in
+// registers, and a running state (tap, or output position) moves one term at
+// a time along k, so no term needs a division. Terms the reference skips are
+// read as 0.0 on the first pass and left out on the second (gpu_product.h).
+constexpr unsigned kConvTerms = 1;
+
+// Terms per dispatch. A pass of the k loop is one loop pass of the driver's
+// bound (detail.h), and an invocation may run the loop twice: with the row
+// loops that read and store the totals (kRows + 1 passes each) a dispatch
+// runs at most 2 * (8192 + 1 + 17) + 17 + 3 = 16440 passes.
+constexpr std::uint64_t kConvChunk = detail::kSumChunk / 2;
+
+// The parameters of all three: the block grid, the range k_begin ... k_end
+// - 1 of this dispatch, the geometry, and three op-specific words.
+std::vector<std::string> conv_dims() {
+  return {"blocks_x", "blocks_y", "batch",    "k_begin",  "k_end", "in_ch", "in_h",  "in_w",  "out_ch", "out_h",
+          "out_w",    "k_h",      "k_w",      "stride_h", "stride_w", "pad_h", "pad_w", "extra0", "extra1", "extra2"};
 }
 
-@group(0) @binding(0) var<storage, read> input: array<f32>;
-@group(0) @binding(1) var<storage, read> weight: array<f32>;
-@group(0) @binding(2) var<storage, read> bias: array<f32>;
-@group(0) @binding(3) var<storage, read> prev: array<f32>;
-@group(0) @binding(4) var<storage, read_write> out: array<f32>;
-@group(0) @binding(5) var<uniform> dims: ConvDims;
+// The B side of term kk: qb / qkb from the columns' values v<kk>_<j> and
+// masks in<kk>_<j>.
+std::string gather_columns(unsigned kk, unsigned cols) {
+  using detail::wgsl_fmt;
+  std::string t;
+  for (unsigned jv = 0; jv < cols / 4; ++jv) {
+    t += wgsl_fmt("    let qb{}_{} = vec4<f32>(v{}_{}, v{}_{}, v{}_{}, v{}_{});\n", kk, jv, kk, 4 * jv, kk,
+                  4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3);
+    t += wgsl_fmt("    let qkb{}_{} = vec4<bool>(in{}_{}, in{}_{}, in{}_{}, in{}_{});\n", kk, jv, kk, 4 * jv, kk,
+                  4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3);
+  }
+  return t;
+}
 
-@compute @workgroup_size(64)
-fn main(@builtin(workgroup_id) wid: vec3<u32>,
-        @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) nwg: vec3<u32>) {
-  let g = wid.x + nwg.x * (wid.y + nwg.y * wid.z);
-  let pt = g % dims.pixel_tiles;
-  let rest = g / dims.pixel_tiles;
-  let ct = rest % dims.ch_tiles;
-  let b = rest / dims.ch_tiles;
+// Forward: result matrix z = image, rows = output channels, columns = output
+// pixels, k = tap (ic, kh, kw); a tap outside the image is skipped. extra0 =
+// taps, extra1 = 1 on the dispatch that reaches the last tap, extra2 = 1 when
+// there is a bias (added by that dispatch).
+std::string conv_forward_wgsl(detail::Block bl) {
+  using detail::wgsl_fmt;
+  const unsigned R = bl.rows, C = bl.cols, U = kConvTerms;
+  detail::ProductParts p;
+  p.block = bl;
+  p.terms = U;
+  p.skips = true;
+  p.dims = conv_dims();
+  p.decls = "@group(0) @binding(0) var<storage, read> input: array<f32>;\n"
+            "@group(0) @binding(1) var<storage, read> weight: array<f32>;\n"
+            "@group(0) @binding(2) var<storage, read> bias: array<f32>;\n"
+            "@group(0) @binding(3) var<storage, read> prev: array<f32>;\n"
+            "@group(0) @binding(4) var<storage, read> params: array<u32>;\n"
+            "@group(0) @binding(5) var<storage, read_write> out: array<f32>;\n";
+  p.setup = R"(  let taps = dims.extra0;
   let pixels = dims.out_h * dims.out_w;
-  let p = pt * 64u + lid.x;
-  if (b >= dims.batch || p >= pixels) {
-    return;
-  }
-  let oh = p / dims.out_w;
-  let ow = p % dims.out_w;
-  // Channels oc0 ... oc0 + 3; past the last one the last is read, not stored.
-  let oc0 = ct * 4u;
-  let last = dims.out_ch - 1u;
-  let taps = dims.k_h * dims.k_w;
-  let w_oc = dims.in_ch * taps;
-  let w0 = min(oc0, last) * w_oc;
-  let w1 = min(oc0 + 1u, last) * w_oc;
-  let w2 = min(oc0 + 2u, last) * w_oc;
-  let w3 = min(oc0 + 3u, last) * w_oc;
-  let ih0 = i32(oh * dims.stride_h) - i32(dims.pad_h);
-  let iw0 = i32(ow * dims.stride_w) - i32(dims.pad_w);
-  let o = (b * dims.out_ch + oc0) * pixels + p;
-  let o_last = (b * dims.out_ch + last) * pixels + p;
-  var acc = vec4<f32>(0.0);
-  if (dims.t_begin != 0u) {
-    acc = vec4<f32>(prev[o], prev[min(o + pixels, o_last)], prev[min(o + 2u * pixels, o_last)],
-                    prev[min(o + 3u * pixels, o_last)]);
-  }
-  // Tap t_begin as (ic, kh, kw), and the row of the image it reads.
-  var ic = dims.t_begin / taps;
-  var kh = (dims.t_begin % taps) / dims.k_w;
-  var kw = dims.t_begin % dims.k_w;
-  var ih = ih0 + i32(kh);
-  var row_in = ih >= 0 && ih < i32(dims.in_h);
-  var row = ((b * dims.in_ch + ic) * dims.in_h + u32(ih)) * dims.in_w;
-  for (var t = dims.t_begin; t < dims.t_end; t = t + 1u) {
-    let iw = iw0 + i32(kw);
-    if (row_in && iw >= 0 && iw < i32(dims.in_w)) {
-      let x = input[row + u32(iw)];
-      acc = acc + x * vec4<f32>(weight[w0 + t], weight[w1 + t], weight[w2 + t], weight[w3 + t]);
+  let plane = dims.in_h * dims.in_w;
+  let img = z * dims.in_ch * plane;
+  let t2 = dims.k_h * dims.k_w;
+  let in_h = i32(dims.in_h);
+  let in_w = i32(dims.in_w);
+  var ic = 0u;
+  var kh = 0u;
+  var kw = 0u;
+)";
+  for (unsigned i = 0; i < R; ++i)
+    p.setup += wgsl_fmt("  let ar{} = min(row0 + {}u, dims.out_ch - 1u) * taps;\n", i, i);
+  // Column j: output pixel p (clamped), the input row and column of its tap (0, 0).
+  for (unsigned j = 0; j < C; ++j)
+    p.setup += wgsl_fmt(
+        "  let p{} = min(col0 + {}u, pixels - 1u);\n"
+        "  let ih{} = i32((p{} / dims.out_w) * dims.stride_h) - i32(dims.pad_h);\n"
+        "  let iw{} = i32((p{} % dims.out_w) * dims.stride_w) - i32(dims.pad_w);\n",
+        j, j, j, j, j, j);
+  p.init_k = R"(  ic = dims.k_begin / t2;
+  kh = (dims.k_begin % t2) / dims.k_w;
+  kw = dims.k_begin % dims.k_w;
+)";
+  for (unsigned kk = 0; kk < U; ++kk) {
+    const std::string ks = std::to_string(kk);
+    // A: the weights of this tap.
+    p.body += wgsl_fmt("    let t{} = select(0u, q * {}u + {}u, kv{});\n", kk, U, kk, kk);
+    for (unsigned i = 0; i < R; ++i)
+      p.body += wgsl_fmt("    let qa{}_{} = select(0.0, weight[ar{} + t{}], kv{});\n", i, kk, i, kk, kk);
+    // B: each column's pixel under this tap (0.0 outside the image).
+    p.body += "    let ch" + ks + " = img + ic * plane;\n";
+    for (unsigned j = 0; j < C; ++j) {
+      const std::string js = std::to_string(j), n = ks + "_" + js;
+      p.body += "    let y" + n + " = ih" + js + " + i32(kh);\n";
+      p.body += "    let x" + n + " = iw" + js + " + i32(kw);\n";
+      p.body += "    let in" + n + " = kv" + ks + " && y" + n + " >= 0 && y" + n + " < in_h && x" + n + " >= 0 && x" +
+                n + " < in_w;\n";
+      p.body += "    let v" + n + " = select(0.0, input[select(0u, ch" + ks + " + u32(y" + n + ") * dims.in_w + u32(x" +
+                n + "), in" + n + ")], in" + n + ");\n";
     }
-    kw = kw + 1u;
+    p.body += gather_columns(kk, C);
+    p.body += R"(    kw = kw + 1u;
     if (kw == dims.k_w) {
       kw = 0u;
       kh = kh + 1u;
@@ -150,24 +173,249 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>,
         kh = 0u;
         ic = ic + 1u;
       }
-      ih = ih0 + i32(kh);
-      row_in = ih >= 0 && ih < i32(dims.in_h);
-      row = ((b * dims.in_ch + ic) * dims.in_h + u32(ih)) * dims.in_w;
     }
+)";
   }
-  for (var j = 0u; j < 4u; j = j + 1u) {
-    if (oc0 + j < dims.out_ch) {
-      if (dims.last != 0u) {
-        out[o + j * pixels] = acc[j] + bias[oc0 + j];
-      } else {
-        out[o + j * pixels] = acc[j];
+  p.rows = "dims.out_ch";
+  p.out_valid = "row < dims.out_ch && col < pixels";
+  p.out_index = "(z * dims.out_ch + row) * pixels + col";
+  p.store_value = "select(v, v + bias[row], dims.extra1 != 0u && dims.extra2 != 0u)";
+  return detail::product_wgsl(p);
+}
+
+// Input gradient: result matrix z = image, rows = input channels, columns =
+// input pixels. The terms of input pixel (ih, iw) are w[oc, ic, kh, kw] *
+// dy[oc, oh, ow] over the (oh, ow) with oh * stride_h + kh - pad_h = ih
+// (likewise w), in the scatter loop's order: oc, then oh, then ow ascending,
+// skipped where dy is +-0. Only every stride_h-th kh can meet that, which
+// one depending on ih % stride_h: so the columns are grouped by phase,
+// pixels whose ih % stride_h and iw % stride_w agree forming one class of
+// extra0 columns (a multiple of the block width: extra2 rows of extra1
+// pixels, then unused columns), and an invocation (all its pixels in one
+// class) walks k = (oc, r', s') with kh = kH-1-r, r = r0 + r' * stride_h
+// (r0 the class's first r that divides evenly): then oh = bh + r' for a
+// per-pixel bh, ascending with r'. It walks only the r' (and s') at which
+// some pixel of its block has its oh (ow) inside dy, so a stride or a kernel
+// much larger than dy costs no idle terms; its own count of terms, klane, is
+// where its sums end.
+std::string conv_input_grad_wgsl(detail::Block bl) {
+  using detail::wgsl_fmt;
+  const unsigned R = bl.rows, C = bl.cols, U = kConvTerms;
+  detail::ProductParts p;
+  p.block = bl;
+  p.terms = U;
+  p.skips = true;
+  p.dims = conv_dims();
+  p.decls = "@group(0) @binding(0) var<storage, read> dy: array<f32>;\n"
+            "@group(0) @binding(1) var<storage, read> weight: array<f32>;\n"
+            "@group(0) @binding(2) var<storage, read> prev: array<f32>;\n"
+            "@group(0) @binding(3) var<storage, read> params: array<u32>;\n"
+            "@group(0) @binding(4) var<storage, read_write> out: array<f32>;\n";
+  p.setup = R"(  let t2 = dims.k_h * dims.k_w;
+  let opix = dims.out_h * dims.out_w;
+  let gimg = z * dims.out_ch * opix;
+  let hw = dims.in_h * dims.in_w;
+  let wstep = dims.in_ch * t2;
+  let sh = i32(dims.stride_h);
+  let sw = i32(dims.stride_w);
+  let out_h = i32(dims.out_h);
+  let out_w = i32(dims.out_w);
+  // This invocation's class: ih % stride_h == ch, iw % stride_w == cw.
+  let cls = col0 / dims.extra0;
+  let ch = cls / dims.stride_w;
+  let cw = cls % dims.stride_w;
+  // (ih + pad_h + 1 - k_h + r) % stride_h == 0 exactly for r = r0, r0 + stride_h, ...
+  let eh = i32(ch) + i32(dims.pad_h) + 1 - i32(dims.k_h);
+  let ew = i32(cw) + i32(dims.pad_w) + 1 - i32(dims.k_w);
+  let r0 = u32(((-eh % sh) + sh) % sh);
+  let s0 = u32(((-ew % sw) + sw) % sw);
+  let nr = select(0u, (dims.k_h - r0 + dims.stride_h - 1u) / dims.stride_h, r0 < dims.k_h);
+  let ns = select(0u, (dims.k_w - s0 + dims.stride_w - 1u) / dims.stride_w, s0 < dims.k_w);
+)";
+  for (unsigned j = 0; j < C; ++j)
+    p.setup += wgsl_fmt(
+        "  let l{} = (col0 + {}u) % dims.extra0;\n"
+        "  let ih{} = ch + (l{} / dims.extra1) * dims.stride_h;\n"
+        "  let iw{} = cw + (l{} % dims.extra1) * dims.stride_w;\n"
+        "  let pv{} = l{} < dims.extra1 * dims.extra2 && ih{} < dims.in_h && iw{} < dims.in_w;\n"
+        "  let pix{} = ih{} * dims.in_w + iw{};\n"
+        "  let bh{} = (i32(ih{}) + i32(dims.pad_h) + 1 - i32(dims.k_h) + i32(r0)) / sh;\n"
+        "  let bw{} = (i32(iw{}) + i32(dims.pad_w) + 1 - i32(dims.k_w) + i32(s0)) / sw;\n",
+        j, j, j, j, j, j, j, j, j, j, j, j, j, j, j, j, j);
+  // The r' where some column's oh = bh + r' lies in 0 ... out_h-1 (and s').
+  std::string bh_max = "bh0", bh_min = "bh0", bw_max = "bw0", bw_min = "bw0";
+  for (unsigned j = 1; j < C; ++j) {
+    const std::string js = std::to_string(j);
+    bh_max = "max(" + bh_max + ", bh" + js + ")";
+    bh_min = "min(" + bh_min + ", bh" + js + ")";
+    bw_max = "max(" + bw_max + ", bw" + js + ")";
+    bw_min = "min(" + bw_min + ", bw" + js + ")";
+  }
+  p.setup += "  let r_lo = u32(clamp(-" + bh_max + ", 0, i32(nr)));\n";
+  p.setup += "  let r_hi = max(r_lo, u32(clamp(out_h - " + bh_min + ", 0, i32(nr))));\n";
+  p.setup += "  let s_lo = u32(clamp(-" + bw_max + ", 0, i32(ns)));\n";
+  p.setup += "  let s_hi = max(s_lo, u32(clamp(out_w - " + bw_min + ", 0, i32(ns))));\n";
+  p.setup += R"(  let per_oc = (r_hi - r_lo) * (s_hi - s_lo);
+  let klane = dims.out_ch * per_oc;
+  var oc = 0u;
+  var rr = 0u;
+  var ss = 0u;
+)";
+  for (unsigned i = 0; i < R; ++i) p.setup += wgsl_fmt("  let ar{} = min(row0 + {}u, dims.in_ch - 1u) * t2;\n", i, i);
+  p.k_stop = "klane";
+  p.init_k = R"(  oc = dims.k_begin / max(per_oc, 1u);
+  rr = r_lo + (dims.k_begin % max(per_oc, 1u)) / max(s_hi - s_lo, 1u);
+  ss = s_lo + (dims.k_begin % max(per_oc, 1u)) % max(s_hi - s_lo, 1u);
+)";
+  for (unsigned kk = 0; kk < U; ++kk) {
+    const std::string ks = std::to_string(kk);
+    // A: the weight of (oc, ic, kh, kw) for each row.
+    p.body += "    let wa" + ks + " = select(0u, oc * wstep + (dims.k_h - 1u - r0 - rr * dims.stride_h) * dims.k_w + " +
+              "dims.k_w - 1u - s0 - ss * dims.stride_w, kv" + ks + ");\n";
+    for (unsigned i = 0; i < R; ++i)
+      p.body += wgsl_fmt("    let qa{}_{} = select(0.0, weight[ar{} + wa{}], kv{});\n", i, kk, i, kk, kk);
+    // B: dy at (oc, oh, ow) for each column, where that position exists.
+    p.body += "    let gch" + ks + " = gimg + oc * opix;\n";
+    for (unsigned j = 0; j < C; ++j) {
+      const std::string js = std::to_string(j), n = ks + "_" + js;
+      p.body += "    let y" + n + " = bh" + js + " + i32(rr);\n";
+      p.body += "    let x" + n + " = bw" + js + " + i32(ss);\n";
+      p.body += "    let ok" + n + " = kv" + ks + " && y" + n + " >= 0 && y" + n + " < out_h && x" + n + " >= 0 && x" +
+                n + " < out_w;\n";
+      p.body += "    let v" + n + " = select(0.0, dy[select(0u, gch" + ks + " + u32(y" + n + ") * dims.out_w + u32(x" +
+                n + "), ok" + n + ")], ok" + n + ");\n";
+      p.body += "    let in" + n + " = ok" + n + " && (bitcast<u32>(v" + n + ") & 0x7fffffffu) != 0u;\n";
+    }
+    p.body += gather_columns(kk, C);
+    p.body += R"(    ss = ss + 1u;
+    if (ss == s_hi) {
+      ss = s_lo;
+      rr = rr + 1u;
+      if (rr == r_hi) {
+        rr = r_lo;
+        oc = oc + 1u;
       }
     }
-  }
-}
 )";
+  }
+  p.rows = "dims.in_ch";
+  p.out_valid = "row < dims.in_ch && pv$j";
+  p.out_index = "(z * dims.in_ch + row) * hw + pix$j";
+  return detail::product_wgsl(p);
+}
 
-constexpr Kernel kConv{"conv2d_f32", kConvWgsl, "conv2d"};
+// Weight gradient: one result matrix, rows = output channels, columns = taps
+// (ic, kh, kw), k = (b, oh, ow): the scatter loop's order for a fixed
+// weight. The term of k is x[b, ic, ih, iw] * dy[b, oc, oh, ow], skipped
+// where the tap lies in the padding or dy is +-0. extra0 = taps.
+std::string conv_weight_grad_wgsl(detail::Block bl) {
+  using detail::wgsl_fmt;
+  const unsigned R = bl.rows, C = bl.cols, U = kConvTerms;
+  detail::ProductParts p;
+  p.block = bl;
+  p.terms = U;
+  p.skips = true;
+  p.skips_a = true;
+  p.dims = conv_dims();
+  p.decls = "@group(0) @binding(0) var<storage, read> dy: array<f32>;\n"
+            "@group(0) @binding(1) var<storage, read> input: array<f32>;\n"
+            "@group(0) @binding(2) var<storage, read> prev: array<f32>;\n"
+            "@group(0) @binding(3) var<storage, read> params: array<u32>;\n"
+            "@group(0) @binding(4) var<storage, read_write> out: array<f32>;\n";
+  p.setup = R"(  let taps = dims.extra0;
+  let opix = dims.out_h * dims.out_w;
+  let plane = dims.in_h * dims.in_w;
+  let t2 = dims.k_h * dims.k_w;
+  let in_h = i32(dims.in_h);
+  let in_w = i32(dims.in_w);
+  var b = 0u;
+  var p = 0u;
+  var oh = 0u;
+  var ow = 0u;
+)";
+  for (unsigned i = 0; i < R; ++i)
+    p.setup += wgsl_fmt("  let ar{} = min(row0 + {}u, dims.out_ch - 1u) * opix;\n", i, i);
+  for (unsigned j = 0; j < C; ++j)
+    p.setup += wgsl_fmt(
+        "  let tp{} = min(col0 + {}u, taps - 1u);\n"
+        "  let cp{} = (tp{} / t2) * plane;\n"
+        "  let dh{} = i32((tp{} % t2) / dims.k_w) - i32(dims.pad_h);\n"
+        "  let dw{} = i32(tp{} % dims.k_w) - i32(dims.pad_w);\n",
+        j, j, j, j, j, j, j, j);
+  p.init_k = R"(  b = dims.k_begin / opix;
+  p = dims.k_begin % opix;
+  oh = p / dims.out_w;
+  ow = p % dims.out_w;
+)";
+  for (unsigned kk = 0; kk < U; ++kk) {
+    const std::string ks = std::to_string(kk);
+    // A: dy of each row at the running position.
+    p.body += "    let g" + ks + " = select(0u, b * dims.out_ch * opix + p, kv" + ks + ");\n";
+    for (unsigned i = 0; i < R; ++i) {
+      p.body += wgsl_fmt("    let qa{}_{} = select(0.0, dy[ar{} + g{}], kv{});\n", i, kk, i, kk, kk);
+      p.body += wgsl_fmt("    let qka{}_{} = (bitcast<u32>(qa{}_{}) & 0x7fffffffu) != 0u;\n", i, kk, i, kk);
+    }
+    // B: the image value of each column's tap at the running position.
+    p.body += "    let xb" + ks + " = b * dims.in_ch * plane;\n";
+    p.body += "    let y" + ks + " = i32(oh * dims.stride_h);\n";
+    p.body += "    let x" + ks + " = i32(ow * dims.stride_w);\n";
+    for (unsigned j = 0; j < C; ++j) {
+      const std::string js = std::to_string(j), n = ks + "_" + js;
+      p.body += "    let yy" + n + " = y" + ks + " + dh" + js + ";\n";
+      p.body += "    let xx" + n + " = x" + ks + " + dw" + js + ";\n";
+      p.body += "    let in" + n + " = kv" + ks + " && yy" + n + " >= 0 && yy" + n + " < in_h && xx" + n +
+                " >= 0 && xx" + n + " < in_w;\n";
+      p.body += "    let v" + n + " = select(0.0, input[select(0u, xb" + ks + " + cp" + js + " + u32(yy" + n +
+                ") * dims.in_w + u32(xx" + n + "), in" + n + ")], in" + n + ");\n";
+    }
+    p.body += gather_columns(kk, C);
+    p.body += R"(    p = p + 1u;
+    ow = ow + 1u;
+    if (ow == dims.out_w) {
+      ow = 0u;
+      oh = oh + 1u;
+      if (oh == dims.out_h) {
+        oh = 0u;
+        p = 0u;
+        b = b + 1u;
+      }
+    }
+)";
+  }
+  p.rows = "dims.out_ch";
+  p.out_valid = "row < dims.out_ch && col < taps";
+  p.out_index = "row * taps + col";
+  return detail::product_wgsl(p);
+}
+
+// The kernels, all built on first use; the views point into storage that
+// lives for the program. `which`: 0 forward, 1 input grad, 2 weight grad;
+// `block`: index in detail::kBlocks.
+const Kernel& conv_kernel(int which, std::size_t block) {
+  constexpr std::size_t kKinds = 3 * detail::kBlockKinds;
+  struct Built {
+    std::string name, wgsl;
+  };
+  static const std::array<Built, kKinds> built = [] {
+    std::array<Built, kKinds> all;
+    for (std::size_t blk = 0; blk < detail::kBlockKinds; ++blk) {
+      const detail::Block bl = detail::kBlocks[blk];
+      const std::string tag = "_" + std::to_string(bl.rows) + "x" + std::to_string(bl.cols);
+      Built* b = &all[blk * 3];
+      b[0] = {"conv2d_f32" + tag, conv_forward_wgsl(bl)};
+      b[1] = {"conv2d_input_grad_f32" + tag, conv_input_grad_wgsl(bl)};
+      b[2] = {"conv2d_weight_grad_f32" + tag, conv_weight_grad_wgsl(bl)};
+    }
+    return all;
+  }();
+  static const std::array<Kernel, kKinds> kernels = [] {
+    constexpr const char* labels[] = {"conv2d", "conv2d_input_grad", "conv2d_weight_grad"};
+    std::array<Kernel, kKinds> k;
+    for (std::size_t i = 0; i < kKinds; ++i) k[i] = Kernel{built[i].name, built[i].wgsl, labels[i % 3]};
+    return k;
+  }();
+  return kernels[block * 3 + static_cast<std::size_t>(which)];
+}
 
 // ---------------------------------------------------------------- geometry
 
@@ -466,47 +714,143 @@ Result<Tensor> forward_host(const Geom& g, const Tensor& input, const Tensor& we
   return out;
 }
 
-// ---------------------------------------------------------------- GPU forward
+// ---------------------------------------------------------------- GPU
+
+// Positions the kernels compute in i32 stay far from overflow.
+bool fits_i32_geometry(const Geom& g) {
+  constexpr u64 kLim = u64{1} << 29;
+  for (u64 v : {u64{g.H}, u64{g.W}, u64{g.OH} * g.sh, u64{g.OW} * g.sw, u64{g.kH}, u64{g.kW}, u64{g.ph}, u64{g.pw},
+                u64{g.sh}, u64{g.sw}})
+    if (v >= kLim) return false;
+  return true;
+}
+
+// The uniform words shared by the three kernels; extra0 ... extra2 and the
+// k range are set by the caller.
+void geometry_words(const Geom& g, std::uint32_t (&w)[20]) {
+  w[5] = static_cast<std::uint32_t>(g.C);
+  w[6] = static_cast<std::uint32_t>(g.H);
+  w[7] = static_cast<std::uint32_t>(g.W);
+  w[8] = static_cast<std::uint32_t>(g.O);
+  w[9] = static_cast<std::uint32_t>(g.OH);
+  w[10] = static_cast<std::uint32_t>(g.OW);
+  w[11] = static_cast<std::uint32_t>(g.kH);
+  w[12] = static_cast<std::uint32_t>(g.kW);
+  w[13] = static_cast<std::uint32_t>(g.sh);
+  w[14] = static_cast<std::uint32_t>(g.sw);
+  w[15] = static_cast<std::uint32_t>(g.ph);
+  w[16] = static_cast<std::uint32_t>(g.pw);
+}
+
+// Runs conv_kernel(which, block) over results of rows x cols per matrix and
+// `batch` matrices, one dispatch per kConvChunk terms of the K-term sums, each
+// continuing the totals of the one before (the first reads none: `stand_in`
+// takes prev's binding). `inputs` come before prev. on_chunk(words, k0, k1)
+// sets any chunk-dependent words.
+template <class OnChunk>
+Result<Tensor> run_chunks(const Tensor& first, int which, std::size_t block,
+                          std::initializer_list<const Tensor*> inputs, const Tensor& stand_in, const Shape& out_shape,
+                          u64 rows, u64 cols, u64 batch, u64 K, std::uint32_t (&words)[20], OnChunk on_chunk) {
+  const detail::Block bl = detail::kBlocks[block];
+  const Kernel& kernel = conv_kernel(which, block);
+  const u64 blocks_x = (cols + bl.cols - 1) / bl.cols, blocks_y = (rows + bl.rows - 1) / bl.rows;
+  const u64 blocks = blocks_x * blocks_y * batch;
+  if (blocks > 0xffffffffu / 2) return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
+  OZ_TRY(Dispatch dispatch, detail::grid_linear((blocks + detail::kGroupSize - 1) / detail::kGroupSize));
+  words[0] = static_cast<std::uint32_t>(blocks_x);
+  words[1] = static_cast<std::uint32_t>(blocks_y);
+  words[2] = static_cast<std::uint32_t>(batch);
+  const Tensor* in[4] = {};
+  std::size_t n = 0;
+  for (const Tensor* t : inputs) in[n++] = t;
+  Tensor prev = stand_in;
+  for (u64 k0 = 0; k0 < K; k0 += kConvChunk) {
+    const u64 k1 = K - k0 < kConvChunk ? K : k0 + kConvChunk;
+    words[3] = static_cast<std::uint32_t>(k0);
+    words[4] = static_cast<std::uint32_t>(k1);
+    on_chunk(words, k0, k1);
+    OZ_TRY(Tensor params, detail::params_tensor(words, bl.rows, first.device()));
+    if (n == 2) {
+      OZ_TRY(prev, detail::launch(first, kernel, {in[0], in[1], &prev, &params}, out_shape, {}, 0, dispatch));
+    } else {
+      OZ_TRY(prev, detail::launch(first, kernel, {in[0], in[1], in[2], &prev, &params}, out_shape, {}, 0, dispatch));
+    }
+  }
+  return prev;
+}
 
 Result<Tensor> forward_gpu(const Geom& g, const Tensor& input, const Tensor& weight, const Tensor* bias,
                            const Shape& out_shape) {
   OZ_TRY(GpuContextPtr ctx, input.gpu_context());
   (void)ctx;
-  if (!bias) return fail(TensorError::unsupported("Bias handling needs refactor"));
-  if (!(bias->device() == input.device())) return fail(TensorError::device_mismatch());
+  if (bias && !(bias->device() == input.device())) return fail(TensorError::device_mismatch());
   if (!(weight.device() == input.device())) return fail(TensorError::device_mismatch());
   const u64 total = out_shape.numel();
   if (total == 0) return detail::empty_on(out_shape, input.device());
-  // Nothing to bind for an empty image or kernel: the answer is the bias.
-  if (input.numel() == 0 || weight.numel() == 0) {
+  // Nothing to bind for an empty image or kernel, or positions past the
+  // kernel's integer range: compute on the host.
+  if (input.numel() == 0 || weight.numel() == 0 || !fits_i32_geometry(g)) {
     OZ_TRY(Tensor host, forward_host(g, input, weight, bias, out_shape));
     return detail::to_device(std::move(host), input.device());
   }
   OZ_CHECK(detail::fits_u32(total));
   OZ_CHECK(detail::fits_u32(input.numel()));
   OZ_CHECK(detail::fits_u32(weight.numel()));
-  const u64 pixel_tiles = (g.OH * g.OW + 63) / 64, ch_tiles = (g.O + 3) / 4;
-  OZ_TRY(Dispatch dispatch, detail::grid_linear(pixel_tiles * ch_tiles * g.N));
-  std::uint32_t words[20] = {
-      static_cast<std::uint32_t>(g.N),  static_cast<std::uint32_t>(g.C),  static_cast<std::uint32_t>(g.H),
-      static_cast<std::uint32_t>(g.W),  static_cast<std::uint32_t>(g.O),  static_cast<std::uint32_t>(g.OH),
-      static_cast<std::uint32_t>(g.OW), static_cast<std::uint32_t>(g.kH), static_cast<std::uint32_t>(g.kW),
-      static_cast<std::uint32_t>(g.sh), static_cast<std::uint32_t>(g.sw), static_cast<std::uint32_t>(g.ph),
-      static_cast<std::uint32_t>(g.pw), static_cast<std::uint32_t>(pixel_tiles),
-      static_cast<std::uint32_t>(ch_tiles), 0, 0, 0, 0};
-  // One dispatch per chunk of taps, each continuing the totals of the one
-  // before; the first reads no totals (the input stands in for them).
-  const u64 taps = u64{g.C} * g.kH * g.kW;
-  Tensor prev = input;
-  for (u64 t0 = 0; t0 < taps; t0 += detail::kSumChunk) {
-    const u64 t1 = taps - t0 < detail::kSumChunk ? taps : t0 + detail::kSumChunk;
-    words[15] = static_cast<std::uint32_t>(t0);
-    words[16] = static_cast<std::uint32_t>(t1);
-    words[17] = t1 == taps ? 1 : 0;
-    OZ_TRY(prev, detail::launch(input, kConv, {&input, &weight, bias, &prev}, out_shape, detail::uniform_bytes(words),
-                                kUniformCopyDstUsage, dispatch));
-  }
-  return prev;
+  const u64 taps = g.taps(), pixels = u64{g.OH} * g.OW;
+  std::uint32_t words[20] = {};
+  geometry_words(g, words);
+  words[17] = static_cast<std::uint32_t>(taps);
+  words[19] = bias ? 1 : 0;
+  // Without a bias the weight takes its binding and is never read there.
+  const Tensor& b = bias ? *bias : weight;
+  return run_chunks(input, 0, detail::pick_block(g.O, pixels, g.N), {&input, &weight, &b}, input,
+                    out_shape, g.O, pixels, g.N, taps, words,
+                    [&](std::uint32_t(&w)[20], u64, u64 k1) { w[18] = k1 == taps ? 1 : 0; });
+}
+
+// dy, weight and the result on input's GPU.
+Result<Tensor> input_grad_gpu(const Geom& g, const Tensor& dy, const Tensor& input, const Tensor& weight) {
+  const Shape& out_shape = input.shape();
+  if (out_shape.numel() == 0) return detail::empty_on(out_shape, input.device());
+  // Terms per pixel: at most every stride-th kernel row and column, per oc.
+  const u64 K = u64{g.O} * ((u64{g.kH} + g.sh - 1) / g.sh) * ((u64{g.kW} + g.sw - 1) / g.sw);
+  if (K == 0 || u64{g.OH} * g.OW == 0) return Tensor::zeros(out_shape, input.device());
+  OZ_CHECK(detail::fits_u32(out_shape.numel()));
+  OZ_CHECK(detail::fits_u32(dy.numel()));
+  OZ_CHECK(detail::fits_u32(weight.numel()));
+  // Columns: one class of pixels per phase (ih % sh, iw % sw), each
+  // rows_c x cols_c pixels padded to a whole number of blocks (of the width
+  const u64 rows_c = (u64{g.H} + g.sh - 1) / g.sh, cols_c = (u64{g.W} + g.sw - 1) / g.sw;
+  const std::size_t block = detail::pick_block(g.C, rows_c * cols_c * g.sh * g.sw, g.N);
+  const u64 width = detail::kBlocks[block].cols;
+  const u64 per_class = (rows_c * cols_c + width - 1) / width * width;
+  const u64 columns = per_class * g.sh * g.sw;
+  if (columns > 0xffffffffu / 2) return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
+  std::uint32_t words[20] = {};
+  geometry_words(g, words);
+  words[17] = static_cast<std::uint32_t>(per_class);
+  words[18] = static_cast<std::uint32_t>(cols_c);
+  words[19] = static_cast<std::uint32_t>(rows_c);
+  return run_chunks(input, 1, block, {&dy, &weight}, dy, out_shape, g.C, columns, g.N, K, words,
+                    [](std::uint32_t(&)[20], u64, u64) {});
+}
+
+// dy, input and the result on weight's GPU.
+Result<Tensor> weight_grad_gpu(const Geom& g, const Tensor& dy, const Tensor& input, const Tensor& weight) {
+  const Shape& out_shape = weight.shape();
+  if (out_shape.numel() == 0) return detail::empty_on(out_shape, weight.device());
+  const u64 pixels = u64{g.OH} * g.OW, K = u64{g.N} * pixels;
+  if (K == 0) return Tensor::zeros(out_shape, weight.device());
+  OZ_CHECK(detail::fits_u32(out_shape.numel()));
+  OZ_CHECK(detail::fits_u32(dy.numel()));
+  OZ_CHECK(detail::fits_u32(input.numel()));
+  const u64 taps = g.taps();
+  std::uint32_t words[20] = {};
+  geometry_words(g, words);
+  words[17] = static_cast<std::uint32_t>(taps);
+  return run_chunks(weight, 2, detail::pick_block(g.O, taps, 1), {&dy, &input}, dy, out_shape,
+                    g.O, taps, 1, K, words,
+                    [](std::uint32_t(&)[20], u64, u64) {});
 }
 
 // ---------------------------------------------------------------- host gradients
@@ -611,6 +955,9 @@ Result<Tensor> conv2d(const Tensor& input, const Tensor& weight, const Tensor* b
 
 Result<Tensor> conv2d_input_grad(const Tensor& dy, const Tensor& input, const Tensor& weight, const Conv2dParams& p) {
   OZ_TRY(Geom g, grad_geometry("conv2d_input_grad", dy, input, weight, p));
+  if (input.device().is_gpu() && dy.device() == input.device() && weight.device() == input.device() &&
+      fits_i32_geometry(g))
+    return input_grad_gpu(g, dy, input, weight);
   OZ_TRY(HostView gv, dy.host_view());
   OZ_TRY(HostView wv, weight.host_view());
   OZ_CHECK(check_storage(gv, dy));
@@ -633,6 +980,9 @@ Result<Tensor> conv2d_input_grad(const Tensor& dy, const Tensor& input, const Te
 Result<Tensor> conv2d_weight_grad(const Tensor& dy, const Tensor& input, const Tensor& weight,
                                   const Conv2dParams& p) {
   OZ_TRY(Geom g, grad_geometry("conv2d_weight_grad", dy, input, weight, p));
+  if (weight.device().is_gpu() && dy.device() == weight.device() && input.device() == weight.device() &&
+      fits_i32_geometry(g))
+    return weight_grad_gpu(g, dy, input, weight);
   OZ_TRY(HostView gv, dy.host_view());
   OZ_TRY(HostView xv, input.host_view());
   OZ_CHECK(check_storage(gv, dy));

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -105,8 +106,8 @@ inline Result<Tensor> launch(const Tensor& first, const Kernel& kernel, std::ini
                              const Shape& out_shape, std::span<const std::byte> uniform, std::uint32_t uniform_usage,
                              Dispatch dispatch) {
   OZ_TRY(GpuContextPtr ctx, first.gpu_context());
-  const GpuBuffer* bufs[4];
-  if (inputs.size() > std::size(bufs)) return fail(TensorError::unsupported("kernel with more than 4 inputs"));
+  const GpuBuffer* bufs[5];
+  if (inputs.size() > std::size(bufs)) return fail(TensorError::unsupported("kernel with more than 5 inputs"));
   std::size_t nb = 0;
   for (const Tensor* t : inputs) bufs[nb++] = &t->gpu_buffer();
   const std::size_t out_bytes = static_cast<std::size_t>(out_shape.numel()) * sizeof(float);
@@ -122,6 +123,17 @@ inline Result<Tensor> to_device(Tensor host_result, Device device) {
   if (device.is_cpu()) return host_result;
   return Tensor::from_slice(std::span<const float>(host_result.mutable_host_data(), host_result.numel()),
                             host_result.shape(), device);
+}
+
+// The parameters of a product kernel (gpu_product.h) as a small GPU tensor
+// on `device`, bound as a read-only storage buffer of u32 words: `words`,
+// then the rows of its block.
+inline Result<Tensor> params_tensor(std::span<const std::uint32_t> words, std::uint32_t block_rows, Device device) {
+  float bits[32];
+  if (words.size() + 1 > std::size(bits)) return fail(TensorError::unsupported("kernel with more than 32 parameters"));
+  std::memcpy(bits, words.data(), words.size() * sizeof(std::uint32_t));
+  std::memcpy(bits + words.size(), &block_rows, sizeof(block_rows));
+  return Tensor::from_slice(std::span<const float>(bits, words.size() + 1), Shape{words.size() + 1}, device);
 }
 
 // u32 words of a uniform parameter block, as bytes.

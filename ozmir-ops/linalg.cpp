@@ -9,21 +9,27 @@
 // side, never from reordering a sum; it reads the operands where they lie, so
 // transposed operands cost no extra copy.
 //
-// GPU: kernel "matmul_f32", 16 x 16 invocations per workgroup computing one
-// 64 x 64 tile of the result (each invocation a block of 4 x 4 outputs).
-// Every output sums k = 0 ... K-1 in order from 0.0, one product added at a
-// time. A dispatch covers at most kSumChunk values of k (see detail.h); a
-// longer K takes one dispatch per chunk, each starting from the totals the
-// previous one stored. A batch of matrices and results wider or taller than one
-// dispatch allows are covered by numbering workgroups linearly over the grid
-// and splitting that number into (column tile, row tile, matrix); the batch
-// offsets of a and b come from up to four (merged) broadcast dims in the
-// uniform.
+// GPU: kernels "matmul_f32_a<read>_b<read>_<block>" from the product
+// generator in gpu_product.h: each invocation keeps a block of one result
+// matrix (16 x 16, 8 x 8 or 4 x 4 outputs, whichever spreads the work best)
+// in registers, and every output sums k = 0 ... K-1 in order from +0.0, one
+// product added at a time. How each operand is read depends on its layout:
+// four values of k (or four rows / columns) per vec4 load along its
+// contiguous dim when that dim is a multiple of 4, one value at a time
+// through strides otherwise; so plain, transposed-operand (matmul_nt,
+// matmul_tn) and batched products all run on the one generated kernel. A
+// dispatch covers at most kSumChunk values of k (see detail.h); a longer K
+// takes one dispatch per chunk, each starting from the totals the previous
+// one stored. Blocks are numbered linearly over the grid and split into
+// (block column, block row, matrix); the batch offsets of a and b come from
+// up to four (merged) broadcast dims in the kernel's parameters.
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ozmir-ops/detail.h"
+#include "ozmir-ops/gpu_product.h"
 #include "ozmir-ops/kernels/gemm.h"
 #include "ozmir-ops/ops.h"
 
@@ -32,50 +38,38 @@ namespace {
 
 // ---------------------------------------------------------------- WGSL
 
-// Dims: M, N, K, transposed (bit 0: every matrix of a is stored transposed,
-// K x M; bit 1: every matrix of b is stored transposed, N x K; 0 for plain
-// matmul), then the grid split and the batch:
-// groups_x / groups_y = column / row tiles of one result matrix, batch =
-// matrices, batch_rank <= 4 merged batch dims with their sizes and the
-// per-dim step (in matrices) of a and b, 0 where an operand is repeated;
-// then the range k_begin ... k_end - 1 this dispatch adds. Past k = 0 each
+// How a kernel reads one operand. A: kVecK reads a plain operand (rows of K
+// values, K % 4 == 0) four terms of k per vec4; kVecMN reads one stored
+// transposed (K x M, M % 4 == 0) four rows per vec4; kScalar reads one value
+// at a time through the strides in the parameters, any layout. B likewise:
+// kVecMN plain (K x N, N % 4 == 0) four columns per vec4, kVecK transposed
+// (N x K, K % 4 == 0) four terms per vec4, kScalar any layout.
+enum class Read { kVecK, kVecMN, kScalar };
+
+// Parameters: M, N, K, the block grid (blocks_x / blocks_y blocks of one
+// result matrix, batch matrices), batch_rank <= 4 merged batch dims; the
+// range k_begin ... k_end - 1 this dispatch adds; the element strides of the
+// scalar reads: a(row, k) at a_row * row + a_k * k of its matrix, b(k, col)
+// at b_k * k + b_col * col; the sizes of the batch dims and the per-dim step
+// (in matrices) of a and b, 0 where an operand is repeated. Past k = 0 each
 // output starts from its total in `prev` (the previous dispatch's output);
 // the first dispatch binds some other buffer there and never reads it.
-constexpr char kMatmulWgsl[] = R"(struct Dims {
-  M: u32,
-  N: u32,
-  K: u32,
-  transposed: u32,
-  groups_x: u32,
-  groups_y: u32,
-  batch: u32,
-  batch_rank: u32,
-  batch_shape: vec4<u32>,
-  a_step: vec4<u32>,
-  b_step: vec4<u32>,
-  k_begin: u32,
-  k_end: u32,
-}
-
-@group(0) @binding(0) var<storage, read> a: array<f32>;
-@group(0) @binding(1) var<storage, read> b: array<f32>;
-@group(0) @binding(2) var<storage, read> prev: array<f32>;
-@group(0) @binding(3) var<storage, read_write> out: array<f32>;
-@group(0) @binding(4) var<uniform> dims: Dims;
-
-@compute @workgroup_size(16, 16, 1)
-fn main(@builtin(workgroup_id) wid: vec3<u32>,
-        @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) nwg: vec3<u32>) {
-  let g = wid.x + nwg.x * (wid.y + nwg.y * wid.z);
-  let tile_x = g % dims.groups_x;
-  let rest = g / dims.groups_x;
-  let tile_y = rest % dims.groups_y;
-  let z = rest / dims.groups_y;
-  if (z >= dims.batch) {
-    return;
-  }
-  var a_mat = 0u;
+std::string matmul_wgsl(Read ra, Read rb, detail::Block block) {
+  using detail::wgsl_fmt;
+  const unsigned R = block.rows, C = block.cols, CV = C / 4;
+  detail::ProductParts p;
+  p.block = block;
+  p.dims = {"M",     "N",   "K",     "blocks_x",          "blocks_y",     "batch",       "batch_rank", "k_begin",
+            "k_end", "a_row", "a_k", "b_k", "b_col", "batch_shape: vec4", "a_step: vec4", "b_step: vec4"};
+  p.decls = ra == Read::kScalar ? "@group(0) @binding(0) var<storage, read> a: array<f32>;\n"
+                                 : "@group(0) @binding(0) var<storage, read> a: array<vec4<f32>>;\n";
+  p.decls += rb == Read::kScalar ? "@group(0) @binding(1) var<storage, read> b: array<f32>;\n"
+                                 : "@group(0) @binding(1) var<storage, read> b: array<vec4<f32>>;\n";
+  p.decls += "@group(0) @binding(2) var<storage, read> prev: array<f32>;\n"
+             "@group(0) @binding(3) var<storage, read> params: array<u32>;\n"
+             "@group(0) @binding(4) var<storage, read_write> out: array<f32>;\n";
+  // Matrix z of the result reads matrix a_mat of a and b_mat of b.
+  p.setup = R"(  var a_mat = 0u;
   var b_mat = 0u;
   var rem = z;
   var d = dims.batch_rank;
@@ -89,89 +83,120 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>,
     a_mat = a_mat + i * dims.a_step[d];
     b_mat = b_mat + i * dims.b_step[d];
   }
-  // This invocation's outputs: rows row0 ... row0 + 3, columns col0 ... col0 + 3
-  // (clamped reads past the edge; those outputs are never stored).
-  let row0 = tile_y * 64u + lid.y * 4u;
-  let col0 = tile_x * 64u + lid.x * 4u;
-  if (row0 >= dims.M || col0 >= dims.N) {
-    return;
-  }
-  // Element (row, k) of a at a_row * row + a_k * k of its matrix, element
-  // (k, col) of b at b_k * k + b_col * col.
-  var a_row = dims.K;
-  var a_k = 1u;
-  if ((dims.transposed & 1u) != 0u) {
-    a_row = 1u;
-    a_k = dims.M;
-  }
-  var b_k = dims.N;
-  var b_col = 1u;
-  if ((dims.transposed & 2u) != 0u) {
-    b_k = 1u;
-    b_col = dims.K;
-  }
-  let rmax = dims.M - 1u;
-  let cmax = dims.N - 1u;
-  let a0 = a_mat * dims.M * dims.K + min(row0, rmax) * a_row;
-  let a1 = a_mat * dims.M * dims.K + min(row0 + 1u, rmax) * a_row;
-  let a2 = a_mat * dims.M * dims.K + min(row0 + 2u, rmax) * a_row;
-  let a3 = a_mat * dims.M * dims.K + min(row0 + 3u, rmax) * a_row;
-  let c1 = (min(col0 + 1u, cmax) - col0) * b_col;
-  let c2 = (min(col0 + 2u, cmax) - col0) * b_col;
-  let c3 = (min(col0 + 3u, cmax) - col0) * b_col;
+  let a_base = a_mat * dims.M * dims.K;
+  let b_base = b_mat * dims.K * dims.N;
   let out_base = z * dims.M * dims.N;
-  var acc0 = vec4<f32>(0.0);
-  var acc1 = vec4<f32>(0.0);
-  var acc2 = vec4<f32>(0.0);
-  var acc3 = vec4<f32>(0.0);
-  if (dims.k_begin != 0u) {
-    let q0 = out_base + col0;
-    let q1 = out_base + min(col0 + 1u, cmax);
-    let q2 = out_base + min(col0 + 2u, cmax);
-    let q3 = out_base + min(col0 + 3u, cmax);
-    let r0 = row0 * dims.N;
-    let r1 = min(row0 + 1u, rmax) * dims.N;
-    let r2 = min(row0 + 2u, rmax) * dims.N;
-    let r3 = min(row0 + 3u, rmax) * dims.N;
-    acc0 = vec4<f32>(prev[r0 + q0], prev[r0 + q1], prev[r0 + q2], prev[r0 + q3]);
-    acc1 = vec4<f32>(prev[r1 + q0], prev[r1 + q1], prev[r1 + q2], prev[r1 + q3]);
-    acc2 = vec4<f32>(prev[r2 + q0], prev[r2 + q1], prev[r2 + q2], prev[r2 + q3]);
-    acc3 = vec4<f32>(prev[r3 + q0], prev[r3 + q1], prev[r3 + q2], prev[r3 + q3]);
-  }
-  var bi = b_mat * dims.K * dims.N + col0 * b_col + dims.k_begin * b_k;
-  var ak = dims.k_begin * a_k;
-  for (var k = dims.k_begin; k < dims.k_end; k = k + 1u) {
-    let bv = vec4<f32>(b[bi], b[bi + c1], b[bi + c2], b[bi + c3]);
-    acc0 = acc0 + a[a0 + ak] * bv;
-    acc1 = acc1 + a[a1 + ak] * bv;
-    acc2 = acc2 + a[a2 + ak] * bv;
-    acc3 = acc3 + a[a3 + ak] * bv;
-    bi = bi + b_k;
-    ak = ak + a_k;
-  }
-  for (var r = 0u; r < 4u; r = r + 1u) {
-    let row = row0 + r;
-    if (row < dims.M) {
-      var acc = acc0;
-      if (r == 1u) {
-        acc = acc1;
-      } else if (r == 2u) {
-        acc = acc2;
-      } else if (r == 3u) {
-        acc = acc3;
-      }
-      for (var c = 0u; c < 4u; c = c + 1u) {
-        let col = col0 + c;
-        if (col < dims.N) {
-          out[out_base + row * dims.N + col] = acc[c];
-        }
-      }
-    }
-  }
-}
 )";
+  // A: rows row0 + i (clamped to the last row). Only when neither operand
+  // reads along k four terms at a time (which needs K % 4 == 0) can the last
+  // quad have terms past k_end, read as 0.0.
+  const bool whole = ra == Read::kVecK || rb == Read::kVecK;
+  auto guard = [&](const std::string& value, const std::string& zero, unsigned kk) {
+    return whole ? value : "select(" + zero + ", " + value + ", kv" + std::to_string(kk) + ")";
+  };
+  switch (ra) {
+    case Read::kVecK:  // vec4 index of the start of each row
+      for (unsigned i = 0; i < R; ++i)
+        p.setup += wgsl_fmt("  let ar{} = (a_base + min(row0 + {}u, dims.M - 1u) * dims.K) / 4u;\n", i, i);
+      for (unsigned i = 0; i < R; ++i) {
+        p.body += wgsl_fmt("    let av{} = a[ar{} + q];\n", i, i);
+        for (unsigned kk = 0; kk < 4; ++kk) p.body += wgsl_fmt("    let qa{}_{} = av{}[{}];\n", i, kk, i, kk);
+      }
+      break;
+    case Read::kVecMN:  // four rows a vec4; groups past the last are clamped whole
+      for (unsigned iv = 0; iv < R / 4; ++iv)
+        p.setup += wgsl_fmt("  let ac{} = min(row0 + {}u, dims.M - 4u) / 4u;\n", iv, 4 * iv);
+      for (unsigned kk = 0; kk < 4; ++kk) {
+        p.body += wgsl_fmt("    let ak{} = ", kk) +
+                  guard(wgsl_fmt("(a_base + (q * 4u + {}u) * dims.M) / 4u", kk), "0u", kk) + ";\n";
+        for (unsigned iv = 0; iv < R / 4; ++iv)
+          p.body += wgsl_fmt("    let at{}_{} = ", kk, iv) +
+                    guard(wgsl_fmt("a[ak{} + ac{}]", kk, iv), "vec4<f32>(0.0)", kk) + ";\n";
+        for (unsigned i = 0; i < R; ++i)
+          p.body += wgsl_fmt("    let qa{}_{} = at{}_{}[{}];\n", i, kk, kk, i / 4, i % 4);
+      }
+      break;
+    case Read::kScalar:
+      for (unsigned i = 0; i < R; ++i)
+        p.setup += wgsl_fmt("  let ar{} = a_base + min(row0 + {}u, dims.M - 1u) * dims.a_row;\n", i, i);
+      for (unsigned kk = 0; kk < 4; ++kk) {
+        p.body += wgsl_fmt("    let ka{} = ", kk) + guard(wgsl_fmt("(q * 4u + {}u) * dims.a_k", kk), "0u", kk) + ";\n";
+        for (unsigned i = 0; i < R; ++i)
+          p.body += wgsl_fmt("    let qa{}_{} = ", i, kk) + guard(wgsl_fmt("a[ar{} + ka{}]", i, kk), "0.0", kk) + ";\n";
+      }
+      break;
+  }
+  // B: columns col0 + j (clamped to the last column).
+  switch (rb) {
+    case Read::kVecMN:  // four columns a vec4; groups past the last are clamped whole
+      for (unsigned jv = 0; jv < CV; ++jv)
+        p.setup += wgsl_fmt("  let bc{} = min(col0 + {}u, dims.N - 4u) / 4u;\n", jv, 4 * jv);
+      for (unsigned kk = 0; kk < 4; ++kk) {
+        p.body += wgsl_fmt("    let bk{} = ", kk) +
+                  guard(wgsl_fmt("(b_base + (q * 4u + {}u) * dims.N) / 4u", kk), "0u", kk) + ";\n";
+        for (unsigned jv = 0; jv < CV; ++jv)
+          p.body += wgsl_fmt("    let qb{}_{} = ", kk, jv) +
+                    guard(wgsl_fmt("b[bk{} + bc{}]", kk, jv), "vec4<f32>(0.0)", kk) + ";\n";
+      }
+      break;
+    case Read::kVecK:  // vec4 index of the start of each column's K values
+      for (unsigned j = 0; j < C; ++j)
+        p.setup += wgsl_fmt("  let bc{} = (b_base + min(col0 + {}u, dims.N - 1u) * dims.K) / 4u;\n", j, j);
+      for (unsigned j = 0; j < C; ++j) p.body += wgsl_fmt("    let bv{} = b[bc{} + q];\n", j, j);
+      for (unsigned kk = 0; kk < 4; ++kk)
+        for (unsigned jv = 0; jv < CV; ++jv)
+          p.body += wgsl_fmt("    let qb{}_{} = vec4<f32>(bv{}[{}], bv{}[{}], bv{}[{}], bv{}[{}]);\n", kk, jv,
+                             4 * jv, kk, 4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3, kk);
+      break;
+    case Read::kScalar:
+      for (unsigned j = 0; j < C; ++j)
+        p.setup += wgsl_fmt("  let bc{} = b_base + min(col0 + {}u, dims.N - 1u) * dims.b_col;\n", j, j);
+      for (unsigned kk = 0; kk < 4; ++kk) {
+        p.body += wgsl_fmt("    let kb{} = ", kk) + guard(wgsl_fmt("(q * 4u + {}u) * dims.b_k", kk), "0u", kk) + ";\n";
+        for (unsigned jv = 0; jv < CV; ++jv)
+          p.body += wgsl_fmt("    let qb{}_{} = ", kk, jv) +
+                    guard(wgsl_fmt("vec4<f32>(b[bc{} + kb{}], b[bc{} + kb{}], b[bc{} + kb{}], b[bc{} + kb{}])",
+                                   4 * jv, kk, 4 * jv + 1, kk, 4 * jv + 2, kk, 4 * jv + 3, kk),
+                          "vec4<f32>(0.0)", kk) +
+                    ";\n";
+      }
+      break;
+  }
+  p.rows = "dims.M";
+  p.out_valid = "row < dims.M && col < dims.N";
+  p.out_index = "out_base + row * dims.N + col";
+  return detail::product_wgsl(p);
+}
 
-constexpr Kernel kMatmul{"matmul_f32", kMatmulWgsl, "matmul"};
+// The kernel for one pair of operand reads and one block (index in
+// detail::kBlocks), all built on first use; the views point into storage
+// that lives for the program.
+const Kernel& matmul_kernel(Read ra, Read rb, std::size_t block) {
+  constexpr std::size_t kKinds = 9 * detail::kBlockKinds;
+  struct Built {
+    std::string name, wgsl;
+  };
+  static const std::array<Built, kKinds> built = [] {
+    constexpr const char* tags[] = {"k4", "mn4", "s"};
+    std::array<Built, kKinds> all;
+    for (std::size_t blk = 0; blk < detail::kBlockKinds; ++blk)
+      for (int x = 0; x < 3; ++x)
+        for (int y = 0; y < 3; ++y) {
+          const detail::Block bl = detail::kBlocks[blk];
+          Built& b = all[blk * 9 + x * 3 + y];
+          b.name = std::string("matmul_f32_a") + tags[x] + "_b" + tags[y] + "_" + std::to_string(bl.rows) + "x" +
+                   std::to_string(bl.cols);
+          b.wgsl = matmul_wgsl(static_cast<Read>(x), static_cast<Read>(y), bl);
+        }
+    return all;
+  }();
+  static const std::array<Kernel, kKinds> kernels = [] {
+    std::array<Kernel, kKinds> k;
+    for (std::size_t i = 0; i < kKinds; ++i) k[i] = Kernel{built[i].name, built[i].wgsl, "matmul"};
+    return k;
+  }();
+  return kernels[block * 9 + static_cast<std::size_t>(ra) * 3 + static_cast<std::size_t>(rb)];
+}
 
 // ---------------------------------------------------------------- batch plan
 
@@ -273,51 +298,46 @@ Result<Tensor> matmul_gpu(const Tensor& a, const Tensor& b, const Shape& out_sha
     return detail::to_device(std::move(host), dev);
   }
   constexpr std::uint64_t kU32 = 0xffffffffu;
-  const std::uint64_t gx = (N + 63) / 64, gy = (M + 63) / 64;
-  const std::uint64_t groups = gx * gy * plan.count;
-  if (a.numel() > kU32 || b.numel() > kU32 || out_shape.numel() > kU32 || groups > kU32 - kMaxWorkgroupsPerDim)
+  const std::size_t block = detail::pick_block(M, N, plan.count);
+  const detail::Block bl = detail::kBlocks[block];
+  const std::uint64_t bx = (N + bl.cols - 1) / bl.cols, by = (M + bl.rows - 1) / bl.rows;
+  const std::uint64_t blocks = bx * by * plan.count;
+  if (a.numel() > kU32 || b.numel() > kU32 || out_shape.numel() > kU32 || blocks > kU32 / 2)
     return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
+  OZ_TRY(Dispatch dispatch, detail::grid_linear((blocks + detail::kGroupSize - 1) / detail::kGroupSize));
 
-  // The natural grid (column tiles, row tiles, matrices) when it fits the
-  // per-dimension limit; otherwise the same workgroup numbers spread over x,
-  // then y, then z. The kernel decodes both the same way.
-  Dispatch dispatch;
-  constexpr std::uint64_t kMax = kMaxWorkgroupsPerDim;
-  if (gx <= kMax && gy <= kMax && plan.count <= kMax) {
-    dispatch.workgroups = {static_cast<std::uint32_t>(gx), static_cast<std::uint32_t>(gy),
-                           static_cast<std::uint32_t>(plan.count)};
-  } else {
-    const std::uint64_t x = groups < kMax ? groups : kMax;
-    const std::uint64_t yz = (groups + x - 1) / x;
-    const std::uint64_t y = yz < kMax ? yz : kMax;
-    const std::uint64_t z = (groups + x * y - 1) / (x * y);
-    if (z > kMax) return fail(TensorError::unsupported("tensor too large for a GPU kernel"));
-    dispatch.workgroups = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(z)};
-  }
+  // Each operand read four values a load where its contiguous dim allows.
+  const bool at = (layout & 1) != 0, bt = (layout & 2) != 0;
+  const Read ra = at ? (M % 4 == 0 ? Read::kVecMN : Read::kScalar) : (K % 4 == 0 ? Read::kVecK : Read::kScalar);
+  const Read rb = bt ? (K % 4 == 0 ? Read::kVecK : Read::kScalar) : (N % 4 == 0 ? Read::kVecMN : Read::kScalar);
+  const Kernel& kernel = matmul_kernel(ra, rb, block);
 
-  std::uint32_t words[22] = {};
+  std::uint32_t words[25] = {};
   words[0] = static_cast<std::uint32_t>(M);
   words[1] = static_cast<std::uint32_t>(N);
   words[2] = static_cast<std::uint32_t>(K);
-  words[3] = layout;
-  words[4] = static_cast<std::uint32_t>(gx);
-  words[5] = static_cast<std::uint32_t>(gy);
-  words[6] = static_cast<std::uint32_t>(plan.count);
-  words[7] = static_cast<std::uint32_t>(plan.dims.size());
+  words[3] = static_cast<std::uint32_t>(bx);
+  words[4] = static_cast<std::uint32_t>(by);
+  words[5] = static_cast<std::uint32_t>(plan.count);
+  words[6] = static_cast<std::uint32_t>(plan.dims.size());
+  words[9] = static_cast<std::uint32_t>(at ? 1 : K);   // a_row
+  words[10] = static_cast<std::uint32_t>(at ? M : 1);  // a_k
+  words[11] = static_cast<std::uint32_t>(bt ? 1 : N);  // b_k
+  words[12] = static_cast<std::uint32_t>(bt ? K : 1);  // b_col
   for (std::size_t d = 0; d < 4; ++d) {
     const bool used = d < plan.dims.size();
-    words[8 + d] = used ? static_cast<std::uint32_t>(plan.dims[d]) : 1;
-    words[12 + d] = used ? static_cast<std::uint32_t>(plan.a_step[d]) : 0;
-    words[16 + d] = used ? static_cast<std::uint32_t>(plan.b_step[d]) : 0;
+    words[13 + d] = used ? static_cast<std::uint32_t>(plan.dims[d]) : 1;
+    words[17 + d] = used ? static_cast<std::uint32_t>(plan.a_step[d]) : 0;
+    words[21 + d] = used ? static_cast<std::uint32_t>(plan.b_step[d]) : 0;
   }
   // One dispatch per chunk of k, each continuing the totals of the one before.
   // The first reads no totals; a stands in for them.
   Tensor prev = a;
   for (std::uint64_t k0 = 0; k0 < K; k0 += detail::kSumChunk) {
-    words[20] = static_cast<std::uint32_t>(k0);
-    words[21] = static_cast<std::uint32_t>(K - k0 < detail::kSumChunk ? K : k0 + detail::kSumChunk);
-    OZ_TRY(prev, detail::launch(a, kMatmul, {&a, &b, &prev}, out_shape, detail::uniform_bytes(words), kUniformUsage,
-                                dispatch));
+    words[7] = static_cast<std::uint32_t>(k0);
+    words[8] = static_cast<std::uint32_t>(K - k0 < detail::kSumChunk ? K : k0 + detail::kSumChunk);
+    OZ_TRY(Tensor params, detail::params_tensor(words, bl.rows, dev));
+    OZ_TRY(prev, detail::launch(a, kernel, {&a, &b, &prev, &params}, out_shape, {}, 0, dispatch));
   }
   return prev;
 }

@@ -111,8 +111,6 @@ def test_invalid_geometry(x_shape, w_shape, stride, padding, message):
 @requires_gpu
 def test_gpu_refusals():
     x = Tensor([1.0] * 9, [1, 1, 3, 3], device=GPU)
-    with pytest.raises(ValueError, match="^Operation not supported: Bias handling needs refactor$"):
-        layer(np.ones((1, 1, 2, 2), np.float32), None, 1, 0, GPU).forward(x)
     with pytest.raises(ValueError, match="^Device mismatch: tensors on different devices$"):
         layer(np.ones((1, 1, 2, 2), np.float32), np.zeros(1, np.float32), 1, 0).forward(x)
 
@@ -170,7 +168,7 @@ def test_gpu_matches_host(geometry):
     y = seq.forward(tensor(x, GPU))
     assert y.device == GPU
     np.testing.assert_allclose(array(y), host, rtol=1e-5, atol=1e-5)
-    # Gradients of GPU tensors are computed on the host and come back to the device.
+    # Gradients of GPU tensors are computed on the device.
     wt, bt = seq.parameters()
     _, grads = ozmir.value_and_grad(lambda x, w, b: ozmir.sum(seq.forward(x)))(tensor(x, GPU), wt, bt)
     assert [t.device for t in grads] == [GPU, GPU, GPU]

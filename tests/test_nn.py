@@ -147,11 +147,15 @@ def test_conv2d_object():
 
 
 @requires_gpu
-def test_conv2d_gpu_needs_a_bias():
+def test_conv2d_gpu_with_and_without_bias():
     x = tensor(np.ones((1, 1, 4, 4)), device=GPU)
     assert ozmir.Conv2d(1, 2, 3, device=GPU)(x).shape == [1, 2, 2, 2]
-    with pytest.raises(ValueError, match="^Operation not supported: Bias handling needs refactor$"):
-        ozmir.Conv2d(1, 2, 3, bias=False, device=GPU)(x)
+    layer = ozmir.Conv2d(1, 2, 3, bias=False, device=GPU)
+    y = layer(x)
+    assert y.shape == [1, 2, 2, 2] and y.device == GPU
+    w = arr(layer.parameters()[0])
+    # Every output sums its weights in order from +0.0 (the input is all ones); no bias is added.
+    assert arr(y).tolist() == [[[[np.cumsum(w[o].ravel(), dtype=np.float32)[-1]] * 2] * 2 for o in range(2)]]
 
 
 # ---------------------------------------------------------------- Embedding
