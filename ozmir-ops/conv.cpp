@@ -64,6 +64,7 @@
 #include "ozmir-ops/gpu_product.h"
 #include "ozmir-ops/kernels/gemm.h"
 #include "ozmir-ops/ops.h"
+#include "ozmir-ops/seam.h"
 
 namespace ozmir::ops {
 namespace {
@@ -790,8 +791,10 @@ Result<Tensor> forward_gpu(const Geom& g, const Tensor& input, const Tensor& wei
   // Nothing to bind for an empty image or kernel, or positions past the
   // kernel's integer range: compute on the host.
   if (input.numel() == 0 || weight.numel() == 0 || !fits_i32_geometry(g)) {
-    OZ_TRY(Tensor host, forward_host(g, input, weight, bias, out_shape));
-    return detail::to_device(std::move(host), input.device());
+    return route<GpuOp::Conv2dWideGeometry>(true, [&]() -> Result<Tensor> {
+      OZ_TRY(Tensor host, forward_host(g, input, weight, bias, out_shape));
+      return detail::to_device(std::move(host), input.device());
+    });
   }
   OZ_CHECK(detail::fits_u32(total));
   OZ_CHECK(detail::fits_u32(input.numel()));
@@ -944,20 +947,45 @@ void weight_grad_fast(const Geom& g, const float* x, const float* dy, float* dw)
 
 }  // namespace
 
+namespace {
+Result<Tensor> input_grad_host(const Geom& g, const Tensor& dy, const Tensor& input, const Tensor& weight);
+Result<Tensor> weight_grad_host(const Geom& g, const Tensor& dy, const Tensor& input, const Tensor& weight);
+}  // namespace
+
 Result<Tensor> conv2d(const Tensor& input, const Tensor& weight, const Tensor* bias, const Conv2dParams& p) {
   OZ_TRY(Geom g, forward_geometry(input, weight, bias, p));
   Shape out_shape{g.N, g.O, g.OH, g.OW};
   OZ_TRY(std::size_t total, checked_numel(out_shape));
   (void)total;
-  if (input.device().is_gpu()) return forward_gpu(g, input, weight, bias, out_shape);
-  return forward_host(g, input, weight, bias, out_shape);
+  return route<GpuOp::Conv2d>(
+      input.device().is_gpu(), [&] { return forward_host(g, input, weight, bias, out_shape); },
+      [&] { return forward_gpu(g, input, weight, bias, out_shape); });
 }
 
 Result<Tensor> conv2d_input_grad(const Tensor& dy, const Tensor& input, const Tensor& weight, const Conv2dParams& p) {
   OZ_TRY(Geom g, grad_geometry("conv2d_input_grad", dy, input, weight, p));
-  if (input.device().is_gpu() && dy.device() == input.device() && weight.device() == input.device() &&
-      fits_i32_geometry(g))
-    return input_grad_gpu(g, dy, input, weight);
+  const bool on_gpu = input.device().is_gpu() && dy.device() == input.device() && weight.device() == input.device();
+  if (on_gpu && fits_i32_geometry(g))
+    return route<GpuOp::Conv2dInputGrad>(true, [&] { return input_grad_host(g, dy, input, weight); },
+                                         [&] { return input_grad_gpu(g, dy, input, weight); });
+  return route<GpuOp::Conv2dWideGeometry>(on_gpu, [&] { return input_grad_host(g, dy, input, weight); });
+}
+
+Result<Tensor> conv2d_weight_grad(const Tensor& dy, const Tensor& input, const Tensor& weight,
+                                  const Conv2dParams& p) {
+  OZ_TRY(Geom g, grad_geometry("conv2d_weight_grad", dy, input, weight, p));
+  const bool on_gpu = weight.device().is_gpu() && dy.device() == weight.device() && input.device() == weight.device();
+  if (on_gpu && fits_i32_geometry(g))
+    return route<GpuOp::Conv2dWeightGrad>(true, [&] { return weight_grad_host(g, dy, input, weight); },
+                                          [&] { return weight_grad_gpu(g, dy, input, weight); });
+  return route<GpuOp::Conv2dWideGeometry>(on_gpu, [&] { return weight_grad_host(g, dy, input, weight); });
+}
+
+namespace {
+
+// The gradients on the host; a GPU operand is read back and the result goes
+// to the device of the input / weight.
+Result<Tensor> input_grad_host(const Geom& g, const Tensor& dy, const Tensor& input, const Tensor& weight) {
   OZ_TRY(HostView gv, dy.host_view());
   OZ_TRY(HostView wv, weight.host_view());
   OZ_CHECK(check_storage(gv, dy));
@@ -977,12 +1005,7 @@ Result<Tensor> conv2d_input_grad(const Tensor& dy, const Tensor& input, const Te
   return detail::to_device(std::move(dx), input.device());
 }
 
-Result<Tensor> conv2d_weight_grad(const Tensor& dy, const Tensor& input, const Tensor& weight,
-                                  const Conv2dParams& p) {
-  OZ_TRY(Geom g, grad_geometry("conv2d_weight_grad", dy, input, weight, p));
-  if (weight.device().is_gpu() && dy.device() == weight.device() && input.device() == weight.device() &&
-      fits_i32_geometry(g))
-    return weight_grad_gpu(g, dy, input, weight);
+Result<Tensor> weight_grad_host(const Geom& g, const Tensor& dy, const Tensor& input, const Tensor& weight) {
   OZ_TRY(HostView gv, dy.host_view());
   OZ_TRY(HostView xv, input.host_view());
   OZ_CHECK(check_storage(gv, dy));
@@ -1005,5 +1028,7 @@ Result<Tensor> conv2d_weight_grad(const Tensor& dy, const Tensor& input, const T
   }
   return detail::to_device(std::move(dw), weight.device());
 }
+
+}  // namespace
 
 }  // namespace ozmir::ops

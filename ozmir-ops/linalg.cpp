@@ -32,6 +32,7 @@
 #include "ozmir-ops/gpu_product.h"
 #include "ozmir-ops/kernels/gemm.h"
 #include "ozmir-ops/ops.h"
+#include "ozmir-ops/seam.h"
 
 namespace ozmir::ops {
 namespace {
@@ -367,9 +368,13 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
   (void)total;
   const BatchPlan plan = plan_batch(*batch, as, bs);
 
-  if (a.device().is_gpu()) return matmul_gpu(a, b, out_shape, plan, M, N, K);
-  return matmul_host(a, b, out_shape, plan, static_cast<std::size_t>(M), static_cast<std::size_t>(N),
-                     static_cast<std::size_t>(K));
+  return route<GpuOp::MatMul>(
+      a.device().is_gpu(),
+      [&] {
+        return matmul_host(a, b, out_shape, plan, static_cast<std::size_t>(M), static_cast<std::size_t>(N),
+                           static_cast<std::size_t>(K));
+      },
+      [&] { return matmul_gpu(a, b, out_shape, plan, M, N, K); });
 }
 
 // ---------------------------------------------------------------- transposed operands

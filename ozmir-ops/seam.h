@@ -26,6 +26,8 @@ enum class GpuOp : std::uint8_t {
   SumDim, MaxMin,
   // products (linalg.cpp, conv.cpp)
   MatMul, Conv2d, Conv2dInputGrad, Conv2dWeightGrad,
+  Conv2dWideGeometry,  // conv2d and its gradients when an empty operand, mixed devices
+                       // or positions past the kernels' i32 range leave nothing to bind
   // layout
   Transpose,
   // backward-pass steps (ozmir-autograd) and layers (ozmir-nn)
@@ -40,8 +42,7 @@ constexpr GpuPath gpu_path(GpuOp op) {
   switch (op) {
     // ---- host fallbacks ----
     case GpuOp::AddMulHighRank:
-    case GpuOp::Conv2dInputGrad:
-    case GpuOp::Conv2dWeightGrad:
+    case GpuOp::Conv2dWideGeometry:
     case GpuOp::EmbeddingLookup:
     case GpuOp::EmbeddingScatter:
     case GpuOp::CrossEntropyUnderflow:
@@ -61,6 +62,8 @@ constexpr GpuPath gpu_path(GpuOp op) {
     case GpuOp::MaxMin:
     case GpuOp::MatMul:
     case GpuOp::Conv2d:
+    case GpuOp::Conv2dInputGrad:
+    case GpuOp::Conv2dWeightGrad:
     case GpuOp::Transpose:
     case GpuOp::ReluAbsMask:
       return GpuPath::Kernel;
