@@ -81,7 +81,7 @@ constexpr unsigned kConvTerms = 1;
 
 // Terms per dispatch. A pass of the k loop is one loop pass of the driver's
 // bound (detail.h), and an invocation may run the loop twice: with the row
-// loops that read and store the totals (kRows + 1 passes each) a dispatch
+// loops that read and store the totals (block rows + 1 passes each) a dispatch
 // runs at most 2 * (8192 + 1 + 17) + 17 + 3 = 16440 passes.
 constexpr std::uint64_t kConvChunk = detail::kSumChunk / 2;
 
@@ -726,7 +726,7 @@ bool fits_i32_geometry(const Geom& g) {
   return true;
 }
 
-// The uniform words shared by the three kernels; extra0 ... extra2 and the
+// The parameter words shared by the three kernels; extra0 ... extra2 and the
 // k range are set by the caller.
 void geometry_words(const Geom& g, std::uint32_t (&w)[20]) {
   w[5] = static_cast<std::uint32_t>(g.C);

@@ -293,7 +293,7 @@ Result<Tensor> matmul_gpu(const Tensor& a, const Tensor& b, const Shape& out_sha
   if (out_shape.numel() == 0) return detail::empty_on(out_shape, dev);
   // Nothing to sum: zeros, without binding empty operand buffers.
   if (K == 0) return Tensor::zeros(out_shape, dev);
-  // More broadcast dims than the uniform carries (rare): compute on the host.
+  // More broadcast dims than the parameters carry (rare): compute on the host.
   if (plan.dims.size() > 4) {
     OZ_TRY(Tensor host, matmul_host(a, b, out_shape, plan, M, N, K));
     return detail::to_device(std::move(host), dev);
