@@ -197,42 +197,93 @@ GpuContext::~GpuContext() = default;
 
 const GpuLimits& GpuContext::limits() const { return impl_->limits; }
 
-GpuResult<void> GpuContext::Impl::submit_and_wait(WGPUCommandEncoder encoder, const ErrorTrap& trap) {
-  const WgpuApi& w = api();
-  if (auto r = trap.check(); !r) return r;
-  WGPUCommandBufferDescriptor desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
-  Owned<WGPUCommandBuffer> commands(w.CommandEncoderFinish(encoder, &desc), w.CommandBufferRelease);
-  if (auto r = trap.check(); !r) return r;
-  if (!commands) return std::unexpected(GpuError::invalid_operation("command encoding failed"));
-  WGPUCommandBuffer list[1] = {commands.get()};
-  // This submission carries every queue write made so far.
-  unsubmitted_writes.store(0, std::memory_order_relaxed);
-  unsubmitted_bytes.store(0, std::memory_order_relaxed);
-  WGPUSubmissionIndex index = w.QueueSubmitForIndex(queue.get(), 1, list);
-  w.DevicePoll(device.get(), /*wait=*/1, &index);  // its answer (queue empty or not) does not matter
-  return trap.check();
-}
-
 namespace {
+// The bound of a pending batch: past either, it is submitted without waiting.
+// Small enough that the device starts on a long chain of kernels early and
+// the command buffers held stay few; large enough that submission costs
+// little per kernel (see bench/run.py, chain of tiny ops).
+constexpr std::size_t kMaxPendingDispatches = 64;
+constexpr std::uint64_t kMaxPendingBytes = std::uint64_t{64} << 20;
 // Past either bound since the last submission, queued writes are flushed.
 constexpr std::uint64_t kMaxUnsubmittedWrites = 256;
 constexpr std::uint64_t kMaxUnsubmittedBytes = std::uint64_t{32} << 20;
 }  // namespace
 
-GpuResult<void> GpuContext::Impl::note_queue_write(std::uint64_t bytes) {
-  const std::uint64_t writes = unsubmitted_writes.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::uint64_t total = unsubmitted_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (writes < kMaxUnsubmittedWrites && total < kMaxUnsubmittedBytes) return {};
-  unsubmitted_writes.store(0, std::memory_order_relaxed);
-  unsubmitted_bytes.store(0, std::memory_order_relaxed);
-  // An empty submission: the queue's pending writes go with it, and once it
-  // has completed their staging copies and dropped buffers are freed.
+GpuResult<WGPUSubmissionIndex> GpuContext::Impl::submit_locked(WGPUCommandBuffer extra) {
   const WgpuApi& w = api();
   ErrorTrap trap;
+  std::vector<WGPUCommandBuffer> list;
+  list.reserve(pending.size() + 1);
+  for (const auto& cb : pending) list.push_back(cb.get());
+  if (extra) list.push_back(extra);
   WGPUCommandBuffer none[1] = {nullptr};
-  WGPUSubmissionIndex index = w.QueueSubmitForIndex(queue.get(), 0, none);
-  w.DevicePoll(device.get(), /*wait=*/1, &index);
-  return trap.check();
+  // This submission carries every queue write made so far.
+  unsubmitted_writes = 0;
+  unsubmitted_bytes = 0;
+  WGPUSubmissionIndex index =
+      w.QueueSubmitForIndex(queue.get(), list.size(), list.empty() ? none : list.data());
+  count_gpu_submit();
+  std::vector<PendingOutput> outputs = std::move(pending_outputs);
+  pending.clear();
+  pending_outputs.clear();
+  pending_bytes = 0;
+  if (auto r = trap.check(); !r) {
+    // Name the kernel the device's message names, else the batch's first.
+    const std::string& text = r.error().text;
+    const PendingOutput* culprit = outputs.empty() ? nullptr : &outputs.front();
+    for (const PendingOutput& o : outputs)
+      if (text.find(o.kernel) != std::string::npos) {
+        culprit = &o;
+        break;
+      }
+    GpuError e = culprit ? GpuError::invalid_operation("kernel " + culprit->kernel + ": " + text) : r.error();
+    for (const PendingOutput& o : outputs) o.fault->set(e);
+    return std::unexpected(e);
+  }
+  return index;
+}
+
+GpuResult<void> GpuContext::Impl::flush() {
+  std::lock_guard lock(pending_mu);
+  if (pending.empty()) return {};
+  auto r = submit_locked(nullptr);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void GpuContext::Impl::wait_for(WGPUSubmissionIndex index) {
+  count_gpu_wait();
+  api().DevicePoll(device.get(), /*wait=*/1, &index);  // its answer (queue empty or not) does not matter
+}
+
+GpuResult<void> GpuContext::Impl::enqueue(Owned<WGPUCommandBuffer> commands, std::string_view kernel,
+                                          std::shared_ptr<GpuFault> fault, std::uint64_t bytes) {
+  std::lock_guard lock(pending_mu);
+  pending.push_back(std::move(commands));
+  pending_outputs.push_back(PendingOutput{std::string(kernel), std::move(fault)});
+  pending_bytes += bytes;
+  count_gpu_dispatch();
+  if (pending.size() < kMaxPendingDispatches && pending_bytes < kMaxPendingBytes) return {};
+  auto index = submit_locked(nullptr);
+  if (!index) return std::unexpected(index.error());
+  // At most two batches in flight: wait for the one before this.
+  if (throttle_pending) api().DevicePoll(device.get(), /*wait=*/1, &throttle_index);
+  throttle_pending = true;
+  throttle_index = *index;
+  return {};
+}
+
+GpuResult<void> GpuContext::Impl::note_queue_write_locked(std::uint64_t bytes) {
+  unsubmitted_writes += 1;
+  unsubmitted_bytes += bytes;
+  if (unsubmitted_writes < kMaxUnsubmittedWrites && unsubmitted_bytes < kMaxUnsubmittedBytes) return {};
+  // A submission (of the pending batch, or an empty one): the queue's pending
+  // writes go with it, and once it has completed their staging copies and
+  // dropped buffers are freed.
+  auto index = submit_locked(nullptr);
+  if (!index) return std::unexpected(index.error());
+  wait_for(*index);
+  return {};
 }
 
 GpuResult<WGPUBuffer> GpuContext::Impl::empty_input() {

@@ -2,10 +2,14 @@
 //
 // Sequence per call: check the launch against the device's limits; look up
 // (or build once) the kernel's shader module, bind group layout and pipeline;
-// create the output buffer and the uniform buffer; bind everything whole;
-// record one compute pass; submit and wait. Compiled
-// kernels live in their context until the process ends; everything else made
-// here is released when the call returns.
+// take the output buffer (from the context's pool when one of its size class
+// is free) and create the uniform buffer; bind each storage buffer at its
+// logical size (so arrayLength() sees the tensor, not its size class);
+// record one compute pass into a command buffer of its own and finish it;
+// queue it on the context's pending batch and return without waiting (see
+// GpuContext::Impl in wgpu_api.h for when a batch is submitted). Compiled
+// kernels live in their context until the process ends; the command buffer
+// holds what it binds until the device is done with it.
 #include "ozmir-gpu/dispatch.h"
 
 #include <cstring>
@@ -181,6 +185,9 @@ GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
     if (!in || in->context().get() != ctx.get() || (!in->handle() && in->size() != 0))
       return std::unexpected(GpuError::invalid_operation("kernel " + std::string(kernel.name) +
                                                          ": input buffer is missing or on another device"));
+  // An input written by a batch the device refused is no valid operand.
+  for (const GpuBuffer* in : inputs)
+    if (auto r = in->fault(); !r) return std::unexpected(r.error());
   if (auto r = check_limits(*ctx, kernel, inputs, output_bytes, uniform.size(), dispatch); !r)
     return std::unexpected(r.error());
   const WgpuApi& w = api();
@@ -204,25 +211,25 @@ GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
 
   std::vector<WGPUBindGroupEntry> entries;
   entries.reserve(inputs.size() + 2);
-  auto bind = [&](WGPUBuffer b) {
+  auto bind = [&](WGPUBuffer b, std::uint64_t size) {
     WGPUBindGroupEntry e = WGPU_BIND_GROUP_ENTRY_INIT;
     e.binding = static_cast<std::uint32_t>(entries.size());
     e.buffer = b;
     e.offset = 0;
-    e.size = WGPU_WHOLE_SIZE;
+    e.size = size;
     entries.push_back(e);
   };
   for (const GpuBuffer* in : inputs) {
     if (in->handle()) {
-      bind(static_cast<WGPUBuffer>(in->handle()));
+      bind(static_cast<WGPUBuffer>(in->handle()), in->binding_size());
     } else {
       auto stand_in = c.empty_input();
       if (!stand_in) return std::unexpected(stand_in.error());
-      bind(*stand_in);
+      bind(*stand_in, 4);
     }
   }
-  bind(static_cast<WGPUBuffer>(output->handle()));
-  if (params) bind(params.get());
+  bind(static_cast<WGPUBuffer>(output->handle()), output->binding_size());
+  if (params) bind(params.get(), WGPU_WHOLE_SIZE);
   WGPUBindGroupDescriptor bdesc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
   bdesc.layout = k.layout.get();
   bdesc.entryCount = entries.size();
@@ -245,7 +252,15 @@ GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
                                            dispatch.workgroups[2]);
     w.ComputePassEncoderEnd(pass.get());
   }
-  if (auto r = c.submit_and_wait(encoder.get(), trap); !r) return std::unexpected(r.error());
+  // An encoding error fails this op here; nothing invalid is ever queued
+  // (wgpu-native aborts the process on submitting an invalid command buffer).
+  if (auto r = trap.check(); !r) return std::unexpected(r.error());
+  WGPUCommandBufferDescriptor cdesc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
+  Owned<WGPUCommandBuffer> commands(w.CommandEncoderFinish(encoder.get(), &cdesc), w.CommandBufferRelease);
+  if (auto r = trap.check(); !r) return std::unexpected(r.error());
+  if (!commands) return std::unexpected(GpuError::invalid_operation("command encoding failed"));
+  if (auto r = c.enqueue(std::move(commands), kernel.name, output->fault_record(), output->binding_size()); !r)
+    return std::unexpected(r.error());
   return output;
 }
 

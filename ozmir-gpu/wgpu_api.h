@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ozmir-gpu/backend.h"
+#include "ozmir-gpu/buffer.h"
 
 namespace ozmir {
 
@@ -32,7 +33,7 @@ namespace ozmir {
   X(DeviceCreateBindGroupLayout) X(DeviceCreatePipelineLayout) X(DeviceCreateComputePipeline)         \
   X(DeviceCreateBindGroup) X(DeviceCreateCommandEncoder)                                              \
   X(QueueRelease) X(QueueSubmitForIndex) X(QueueWriteBuffer)                                          \
-  X(BufferRelease) X(BufferMapAsync) X(BufferGetConstMappedRange) X(BufferGetMappedRange)             \
+  X(BufferRelease) X(BufferDestroy) X(BufferMapAsync) X(BufferGetConstMappedRange) X(BufferGetMappedRange)             \
   X(BufferUnmap)                                                                                      \
   X(ShaderModuleRelease) X(BindGroupLayoutRelease) X(PipelineLayoutRelease)                           \
   X(ComputePipelineRelease) X(BindGroupRelease)                                                       \
@@ -109,7 +110,14 @@ struct CompiledKernel {
   Owned<WGPUComputePipeline> pipeline;
 };
 
+// Counter updates (buffer.cpp).
+void count_gpu_submit();
+void count_gpu_wait();
+void count_gpu_dispatch();
+
 struct GpuContext::Impl {
+  Impl() = default;
+  ~Impl();  // returns the pooled buffers to the driver
   Owned<WGPUDevice> device;
   Owned<WGPUQueue> queue;
   GpuLimits limits;  // what the device was created with
@@ -117,21 +125,64 @@ struct GpuContext::Impl {
   std::shared_mutex kernels_mu;
   std::unordered_map<std::string, std::shared_ptr<CompiledKernel>> kernels;
 
-  // Finishes the encoder, submits it, and blocks until that submission is
-  // done. wgpu-native aborts the process when an invalid command buffer is
-  // submitted, so nothing is submitted once `trap` has caught an error (from
-  // recording or from finishing); that error is returned instead.
-  GpuResult<void> submit_and_wait(WGPUCommandEncoder encoder, const ErrorTrap& trap);
+  // ---- deferred work
+  // Kernels do not submit: each one's command buffer is finished at once
+  // (so an encoding error fails the op that made it) and queued here, in
+  // recording order, under pending_mu. The queue is submitted as one batch
+  // when the host needs data (a read-back), before a queue write (a write
+  // executes before every command buffer of its submission, so it must not
+  // overtake work recorded earlier), or when it grows past a bound. Every
+  // thread records into the same queue, so a kernel or read on one thread
+  // always comes after the work another thread recorded before it.
+  std::mutex pending_mu;
+  std::vector<Owned<WGPUCommandBuffer>> pending;
+  struct PendingOutput {
+    std::string kernel;
+    std::shared_ptr<GpuFault> fault;
+  };
+  std::vector<PendingOutput> pending_outputs;
+  std::uint64_t pending_bytes = 0;  // bytes written by the pending kernels
+  // The batch submitted when the bound was last reached; the next such
+  // submission first waits for it, so the host runs at most two batches ahead.
+  bool throttle_pending = false;
+  WGPUSubmissionIndex throttle_index = 0;
+
+  // Queues a recorded kernel; submits the batch (and may wait for the one
+  // before it) once it holds kMaxPendingDispatches or kMaxPendingBytes.
+  GpuResult<void> enqueue(Owned<WGPUCommandBuffer> commands, std::string_view kernel,
+                          std::shared_ptr<GpuFault> fault, std::uint64_t bytes);
+  // With pending_mu held: submits the pending batch followed by `extra` (may
+  // be null) and returns the submission's index. A submission the device
+  // refuses marks every output of the batch faulty with an error naming the
+  // kernel, and returns that error.
+  GpuResult<WGPUSubmissionIndex> submit_locked(WGPUCommandBuffer extra);
+  // Submits the pending batch without waiting.
+  GpuResult<void> flush();
+  // Blocks until submission `index` is done (a full wait).
+  void wait_for(WGPUSubmissionIndex index);
 
   // Queue writes (uploads and buffer writes) keep their staging copy, and a
   // dropped destination its whole buffer, until the next submission. Each
   // one is noted here; past a count or a byte total since the last
-  // submission, an empty submission is made and waited for, so that memory
-  // is bounded however long a run of uploads goes without a kernel. Fails
-  // only with an API error caught while flushing.
-  GpuResult<void> note_queue_write(std::uint64_t bytes);
-  std::atomic<std::uint64_t> unsubmitted_writes{0};
-  std::atomic<std::uint64_t> unsubmitted_bytes{0};
+  // submission, the pending batch is submitted and waited for, so that
+  // memory is bounded however long a run of uploads goes without a kernel.
+  // Called with pending_mu held. Fails only with an API error caught while
+  // flushing.
+  GpuResult<void> note_queue_write_locked(std::uint64_t bytes);
+  std::uint64_t unsubmitted_writes = 0;
+  std::uint64_t unsubmitted_bytes = 0;
+
+  // ---- storage buffer pool
+  // Released tensor buffers wait here, by allocation size, for a new buffer
+  // of the same size class. Reuse needs no wait: a kernel that writes a
+  // reused buffer is recorded, and so runs, after every kernel that read it,
+  // and queue writes submit the pending batch first. Past kPoolCapBytes
+  // buffers go back to the driver.
+  std::mutex pool_mu;
+  std::unordered_map<std::uint64_t, std::vector<WGPUBuffer>> pool;
+  std::uint64_t pooled_bytes = 0;
+  WGPUBuffer take_pooled(std::uint64_t allocation);
+  void give_back(WGPUBuffer buffer, std::uint64_t allocation);
 
   // A 4-byte buffer bound in place of an input with no elements (such a
   // buffer has no WebGPU buffer of its own); made on first need.
