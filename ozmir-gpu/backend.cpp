@@ -209,43 +209,70 @@ constexpr std::uint64_t kMaxUnsubmittedWrites = 256;
 constexpr std::uint64_t kMaxUnsubmittedBytes = std::uint64_t{32} << 20;
 }  // namespace
 
+namespace {
+// The kernel a device message names (by label), else the batch's first.
+std::string culprit(const std::vector<GpuContext::Impl::PendingOutput>& outputs, const std::string& text) {
+  for (const auto& o : outputs)
+    if (text.find(o.kernel) != std::string::npos) return o.kernel;
+  return outputs.empty() ? std::string() : outputs.front().kernel;
+}
+}  // namespace
+
+void GpuContext::Impl::drop_batch_locked(const GpuError& e) {
+  for (const PendingOutput& o : pending_outputs) o.fault->set(e);
+  pending_outputs.clear();
+  pass = Owned<WGPUComputePassEncoder>();
+  encoder = Owned<WGPUCommandEncoder>();
+  pending_count = 0;
+  pending_bytes = 0;
+}
+
 GpuResult<WGPUSubmissionIndex> GpuContext::Impl::submit_locked(WGPUCommandBuffer extra) {
   const WgpuApi& w = api();
   ErrorTrap trap;
-  std::vector<WGPUCommandBuffer> list;
-  list.reserve(pending.size() + 1);
-  for (const auto& cb : pending) list.push_back(cb.get());
-  if (extra) list.push_back(extra);
-  WGPUCommandBuffer none[1] = {nullptr};
+  Owned<WGPUCommandBuffer> batch;
+  if (pass) {
+    w.ComputePassEncoderEnd(pass.get());
+    pass = Owned<WGPUComputePassEncoder>();
+  }
+  if (encoder) {
+    WGPUCommandBufferDescriptor desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
+    batch = Owned<WGPUCommandBuffer>(w.CommandEncoderFinish(encoder.get(), &desc), w.CommandBufferRelease);
+    // wgpu-native aborts the process when an invalid command buffer is
+    // submitted: a batch that failed to finish is dropped, not submitted.
+    if (auto r = trap.check(); !r || !batch) {
+      const std::string text = r ? std::string("command encoding failed") : r.error().text;
+      const std::string who = culprit(pending_outputs, text);
+      GpuError e = who.empty() ? GpuError::invalid_operation(text) : GpuError::invalid_operation("kernel " + who + ": " + text);
+      drop_batch_locked(e);
+      return std::unexpected(e);
+    }
+  }
+  WGPUCommandBuffer list[2] = {nullptr, nullptr};
+  std::size_t n = 0;
+  if (batch) list[n++] = batch.get();
+  if (extra) list[n++] = extra;
   // This submission carries every queue write made so far.
   unsubmitted_writes = 0;
   unsubmitted_bytes = 0;
-  WGPUSubmissionIndex index =
-      w.QueueSubmitForIndex(queue.get(), list.size(), list.empty() ? none : list.data());
+  WGPUSubmissionIndex index = w.QueueSubmitForIndex(queue.get(), n, list);
   count_gpu_submit();
-  std::vector<PendingOutput> outputs = std::move(pending_outputs);
-  pending.clear();
-  pending_outputs.clear();
-  pending_bytes = 0;
   if (auto r = trap.check(); !r) {
-    // Name the kernel the device's message names, else the batch's first.
-    const std::string& text = r.error().text;
-    const PendingOutput* culprit = outputs.empty() ? nullptr : &outputs.front();
-    for (const PendingOutput& o : outputs)
-      if (text.find(o.kernel) != std::string::npos) {
-        culprit = &o;
-        break;
-      }
-    GpuError e = culprit ? GpuError::invalid_operation("kernel " + culprit->kernel + ": " + text) : r.error();
-    for (const PendingOutput& o : outputs) o.fault->set(e);
+    const std::string who = culprit(pending_outputs, r.error().text);
+    GpuError e = who.empty() ? r.error() : GpuError::invalid_operation("kernel " + who + ": " + r.error().text);
+    drop_batch_locked(e);
     return std::unexpected(e);
   }
+  pending_outputs.clear();
+  encoder = Owned<WGPUCommandEncoder>();
+  pending_count = 0;
+  pending_bytes = 0;
   return index;
 }
 
 GpuResult<void> GpuContext::Impl::flush() {
   std::lock_guard lock(pending_mu);
-  if (pending.empty()) return {};
+  if (!encoder) return {};
   auto r = submit_locked(nullptr);
   if (!r) return std::unexpected(r.error());
   return {};
@@ -256,18 +283,49 @@ void GpuContext::Impl::wait_for(WGPUSubmissionIndex index) {
   api().DevicePoll(device.get(), /*wait=*/1, &index);  // its answer (queue empty or not) does not matter
 }
 
-GpuResult<void> GpuContext::Impl::enqueue(Owned<WGPUCommandBuffer> commands, std::string_view kernel,
-                                          std::shared_ptr<GpuFault> fault, std::uint64_t bytes) {
+GpuResult<void> GpuContext::Impl::record(std::string_view kernel, WGPUComputePipeline pipeline, WGPUBindGroup group,
+                                         const std::array<std::uint32_t, 3>& workgroups,
+                                         std::shared_ptr<GpuFault> fault, std::uint64_t bytes) {
+  const WgpuApi& w = api();
   std::lock_guard lock(pending_mu);
-  pending.push_back(std::move(commands));
+  ErrorTrap trap;
+  if (!encoder) {
+    WGPUCommandEncoderDescriptor edesc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+    edesc.label = sv("ozmir_batch_encoder");
+    encoder = Owned<WGPUCommandEncoder>(w.DeviceCreateCommandEncoder(device.get(), &edesc), w.CommandEncoderRelease);
+    if (auto r = trap.check(); !r || !encoder) {
+      encoder = Owned<WGPUCommandEncoder>();
+      return r ? GpuResult<void>(std::unexpected(GpuError::invalid_operation("command encoder creation failed"))) : r;
+    }
+  }
+  if (!pass) {
+    // One compute pass for the whole batch: the API orders its dispatches
+    // (a barrier wherever one reads or rewrites what an earlier one wrote),
+    // and a software adapter pays per pass far more than per dispatch.
+    WGPUComputePassDescriptor pdesc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+    pdesc.label = sv("ozmir_batch_pass");
+    pass = Owned<WGPUComputePassEncoder>(w.CommandEncoderBeginComputePass(encoder.get(), &pdesc),
+                                         w.ComputePassEncoderRelease);
+  }
+  {
+    w.ComputePassEncoderSetPipeline(pass.get(), pipeline);
+    w.ComputePassEncoderSetBindGroup(pass.get(), 0, group, 0, nullptr);
+    w.ComputePassEncoderDispatchWorkgroups(pass.get(), workgroups[0], workgroups[1], workgroups[2]);
+  }
   pending_outputs.push_back(PendingOutput{std::string(kernel), std::move(fault)});
+  if (auto r = trap.check(); !r) {
+    GpuError e = GpuError::invalid_operation("kernel " + std::string(kernel) + ": " + r.error().text);
+    drop_batch_locked(e);
+    return std::unexpected(e);
+  }
+  ++pending_count;
   pending_bytes += bytes;
   count_gpu_dispatch();
-  if (pending.size() < kMaxPendingDispatches && pending_bytes < kMaxPendingBytes) return {};
+  if (pending_count < kMaxPendingDispatches && pending_bytes < kMaxPendingBytes) return {};
   auto index = submit_locked(nullptr);
   if (!index) return std::unexpected(index.error());
   // At most two batches in flight: wait for the one before this.
-  if (throttle_pending) api().DevicePoll(device.get(), /*wait=*/1, &throttle_index);
+  if (throttle_pending) w.DevicePoll(device.get(), /*wait=*/1, &throttle_index);
   throttle_pending = true;
   throttle_index = *index;
   return {};

@@ -173,7 +173,7 @@ GpuResult<void> read_into(const GpuContextPtr& ctx, WGPUBuffer source, std::size
 GpuResult<void> queue_write_locked(GpuContext::Impl& c, WGPUBuffer buffer, std::span<const std::byte> bytes) {
   const WgpuApi& w = api();
   ErrorTrap trap;
-  if (!c.pending.empty())
+  if (c.encoder)
     if (auto r = c.submit_locked(nullptr); !r) return std::unexpected(r.error());
   if (bytes.size() % 4 == 0) {
     w.QueueWriteBuffer(c.queue.get(), buffer, 0, bytes.data(), bytes.size());

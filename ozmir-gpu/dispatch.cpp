@@ -5,9 +5,9 @@
 // take the output buffer (from the context's pool when one of its size class
 // is free) and create the uniform buffer; bind each storage buffer at its
 // logical size (so arrayLength() sees the tensor, not its size class);
-// record one compute pass into a command buffer of its own and finish it;
-// queue it on the context's pending batch and return without waiting (see
-// GpuContext::Impl in wgpu_api.h for when a batch is submitted). Compiled
+// record one compute pass into the context's pending encoder and return
+// without waiting (see GpuContext::Impl in wgpu_api.h for when a batch is
+// submitted). Compiled
 // kernels live in their context until the process ends; the command buffer
 // holds what it binds until the device is done with it.
 #include "ozmir-gpu/dispatch.h"
@@ -236,30 +236,11 @@ GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
   bdesc.entries = entries.data();
   Owned<WGPUBindGroup> group(w.DeviceCreateBindGroup(c.device.get(), &bdesc), w.BindGroupRelease);
 
-  std::string encoder_label = std::string(kernel.label) + "_encoder";
-  std::string pass_label = std::string(kernel.label) + "_pass";
-  WGPUCommandEncoderDescriptor edesc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
-  edesc.label = sv(encoder_label);
-  Owned<WGPUCommandEncoder> encoder(w.DeviceCreateCommandEncoder(c.device.get(), &edesc), w.CommandEncoderRelease);
-  WGPUComputePassDescriptor pdesc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
-  pdesc.label = sv(pass_label);
-  {
-    Owned<WGPUComputePassEncoder> pass(w.CommandEncoderBeginComputePass(encoder.get(), &pdesc),
-                                       w.ComputePassEncoderRelease);
-    w.ComputePassEncoderSetPipeline(pass.get(), k.pipeline.get());
-    w.ComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
-    w.ComputePassEncoderDispatchWorkgroups(pass.get(), dispatch.workgroups[0], dispatch.workgroups[1],
-                                           dispatch.workgroups[2]);
-    w.ComputePassEncoderEnd(pass.get());
-  }
-  // An encoding error fails this op here; nothing invalid is ever queued
-  // (wgpu-native aborts the process on submitting an invalid command buffer).
   if (auto r = trap.check(); !r) return std::unexpected(r.error());
-  WGPUCommandBufferDescriptor cdesc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
-  Owned<WGPUCommandBuffer> commands(w.CommandEncoderFinish(encoder.get(), &cdesc), w.CommandBufferRelease);
-  if (auto r = trap.check(); !r) return std::unexpected(r.error());
-  if (!commands) return std::unexpected(GpuError::invalid_operation("command encoding failed"));
-  if (auto r = c.enqueue(std::move(commands), kernel.name, output->fault_record(), output->binding_size()); !r)
+  if (!group) return std::unexpected(GpuError::invalid_operation("kernel " + std::string(kernel.name) + ": bind group creation failed"));
+  if (auto r = c.record(kernel.name, k.pipeline.get(), group.get(), dispatch.workgroups,
+                        output->fault_record(), output->binding_size());
+      !r)
     return std::unexpected(r.error());
   return output;
 }

@@ -8,6 +8,7 @@
 #pragma once
 #include <wgpu.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -126,16 +127,18 @@ struct GpuContext::Impl {
   std::unordered_map<std::string, std::shared_ptr<CompiledKernel>> kernels;
 
   // ---- deferred work
-  // Kernels do not submit: each one's command buffer is finished at once
-  // (so an encoding error fails the op that made it) and queued here, in
-  // recording order, under pending_mu. The queue is submitted as one batch
-  // when the host needs data (a read-back), before a queue write (a write
-  // executes before every command buffer of its submission, so it must not
-  // overtake work recorded earlier), or when it grows past a bound. Every
-  // thread records into the same queue, so a kernel or read on one thread
-  // always comes after the work another thread recorded before it.
+  // Kernels do not submit: each one records its dispatch into the context's
+  // pending compute pass, in call order, under pending_mu, and returns.
+  // The batch is finished and submitted when the host needs data (a
+  // read-back), before a queue write (a write executes before every command
+  // buffer of its submission, so it must not overtake work recorded
+  // earlier), or when it grows past a bound. Every thread records into the
+  // same encoder, so a kernel or read on one thread always comes after the
+  // work another thread recorded before it.
   std::mutex pending_mu;
-  std::vector<Owned<WGPUCommandBuffer>> pending;
+  Owned<WGPUCommandEncoder> encoder;  // null when nothing is pending
+  Owned<WGPUComputePassEncoder> pass;  // open while kernels are pending
+  std::size_t pending_count = 0;      // kernels recorded in it
   struct PendingOutput {
     std::string kernel;
     std::shared_ptr<GpuFault> fault;
@@ -147,15 +150,21 @@ struct GpuContext::Impl {
   bool throttle_pending = false;
   WGPUSubmissionIndex throttle_index = 0;
 
-  // Queues a recorded kernel; submits the batch (and may wait for the one
-  // before it) once it holds kMaxPendingDispatches or kMaxPendingBytes.
-  GpuResult<void> enqueue(Owned<WGPUCommandBuffer> commands, std::string_view kernel,
-                          std::shared_ptr<GpuFault> fault, std::uint64_t bytes);
+  // Records one kernel launch into the pending encoder; submits the batch
+  // (and may wait for the one before it) once it holds kMaxPendingDispatches
+  // kernels or kMaxPendingBytes of outputs. An API error while recording
+  // fails this kernel, and the batch (whose encoder is then unusable) is
+  // dropped: its outputs fail with that error.
+  GpuResult<void> record(std::string_view kernel, WGPUComputePipeline pipeline,
+                         WGPUBindGroup group, const std::array<std::uint32_t, 3>& workgroups,
+                         std::shared_ptr<GpuFault> fault, std::uint64_t bytes);
   // With pending_mu held: submits the pending batch followed by `extra` (may
-  // be null) and returns the submission's index. A submission the device
-  // refuses marks every output of the batch faulty with an error naming the
-  // kernel, and returns that error.
+  // be null) and returns the submission's index. A batch the device refuses
+  // marks every output of the batch faulty with an error naming the kernel,
+  // and returns that error.
   GpuResult<WGPUSubmissionIndex> submit_locked(WGPUCommandBuffer extra);
+  // With pending_mu held: fails every pending output with `e`, drops the batch.
+  void drop_batch_locked(const GpuError& e);
   // Submits the pending batch without waiting.
   GpuResult<void> flush();
   // Blocks until submission `index` is done (a full wait).
