@@ -24,9 +24,10 @@ layering:
 # Native checks of the exact kernels against naive reference loops.
 native-test: venv
 	cmake -S . -B build/native -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DOZMIR_BUILD_TESTS=ON >/dev/null
-	cmake --build build/native -j2 --target ozmir-ops-tests ozmir-autograd-tests
+	cmake --build build/native -j2 --target ozmir-ops-tests ozmir-autograd-tests ozmir-gpu-tests
 	build/native/ozmir-ops/tests/ozmir-ops-tests
 	build/native/ozmir-autograd/tests/ozmir-autograd-tests
+	build/native/ozmir-gpu/tests/ozmir-gpu-tests "$$($(PY) -c 'import os, wgpu; print(os.path.join(os.path.dirname(wgpu.__file__), "resources", "libwgpu_native-release.so"))' 2>/dev/null)"
 
 bench: build
 	$(PIP) install -q threadpoolctl "torch==2.13.0" || true

@@ -209,22 +209,39 @@ constexpr std::uint64_t kMaxUnsubmittedWrites = 256;
 constexpr std::uint64_t kMaxUnsubmittedBytes = std::uint64_t{32} << 20;
 }  // namespace
 
-namespace {
-// The kernel a device message names (by label), else the batch's first.
-std::string culprit(const std::vector<GpuContext::Impl::PendingOutput>& outputs, const std::string& text) {
-  for (const auto& o : outputs)
-    if (text.find(o.kernel) != std::string::npos) return o.kernel;
-  return outputs.empty() ? std::string() : outputs.front().kernel;
-}
-}  // namespace
-
-void GpuContext::Impl::drop_batch_locked(const GpuError& e) {
-  for (const PendingOutput& o : pending_outputs) o.fault->set(e);
-  pending_outputs.clear();
+GpuError GpuContext::Impl::drop_batch_locked(const std::string& text) {
+  // The API names no launch: each one is recorded again alone (and never
+  // submitted) until one fails; that one is at fault.
+  const WgpuApi& w = api();
   pass = Owned<WGPUComputePassEncoder>();
   encoder = Owned<WGPUCommandEncoder>();
+  std::string culprit = pending_outputs.empty() ? std::string() : pending_outputs.front().kernel;
+  for (const PendingOutput& o : pending_outputs) {
+    ErrorTrap trap;
+    WGPUCommandEncoderDescriptor edesc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+    Owned<WGPUCommandEncoder> e(w.DeviceCreateCommandEncoder(device.get(), &edesc), w.CommandEncoderRelease);
+    WGPUComputePassDescriptor pdesc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+    {
+      Owned<WGPUComputePassEncoder> p(w.CommandEncoderBeginComputePass(e.get(), &pdesc), w.ComputePassEncoderRelease);
+      w.ComputePassEncoderSetPipeline(p.get(), o.pipeline);
+      w.ComputePassEncoderSetBindGroup(p.get(), 0, o.group.get(), 0, nullptr);
+      w.ComputePassEncoderDispatchWorkgroups(p.get(), o.workgroups[0], o.workgroups[1], o.workgroups[2]);
+      w.ComputePassEncoderEnd(p.get());
+    }
+    WGPUCommandBufferDescriptor cdesc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
+    Owned<WGPUCommandBuffer> cb(w.CommandEncoderFinish(e.get(), &cdesc), w.CommandBufferRelease);
+    if (trap.failed() || !cb) {
+      culprit = o.kernel;
+      break;
+    }
+  }
+  GpuError error = culprit.empty() ? GpuError::invalid_operation(text)
+                                   : GpuError::invalid_operation("kernel " + culprit + ": " + text);
+  for (const PendingOutput& o : pending_outputs) o.fault->set(error);
+  pending_outputs.clear();
   pending_count = 0;
   pending_bytes = 0;
+  return error;
 }
 
 GpuResult<WGPUSubmissionIndex> GpuContext::Impl::submit_locked(WGPUCommandBuffer extra) {
@@ -240,13 +257,8 @@ GpuResult<WGPUSubmissionIndex> GpuContext::Impl::submit_locked(WGPUCommandBuffer
     batch = Owned<WGPUCommandBuffer>(w.CommandEncoderFinish(encoder.get(), &desc), w.CommandBufferRelease);
     // wgpu-native aborts the process when an invalid command buffer is
     // submitted: a batch that failed to finish is dropped, not submitted.
-    if (auto r = trap.check(); !r || !batch) {
-      const std::string text = r ? std::string("command encoding failed") : r.error().text;
-      const std::string who = culprit(pending_outputs, text);
-      GpuError e = who.empty() ? GpuError::invalid_operation(text) : GpuError::invalid_operation("kernel " + who + ": " + text);
-      drop_batch_locked(e);
-      return std::unexpected(e);
-    }
+    if (auto r = trap.check(); !r || !batch)
+      return std::unexpected(drop_batch_locked(r ? std::string("command encoding failed") : r.error().text));
   }
   WGPUCommandBuffer list[2] = {nullptr, nullptr};
   std::size_t n = 0;
@@ -257,12 +269,7 @@ GpuResult<WGPUSubmissionIndex> GpuContext::Impl::submit_locked(WGPUCommandBuffer
   unsubmitted_bytes = 0;
   WGPUSubmissionIndex index = w.QueueSubmitForIndex(queue.get(), n, list);
   count_gpu_submit();
-  if (auto r = trap.check(); !r) {
-    const std::string who = culprit(pending_outputs, r.error().text);
-    GpuError e = who.empty() ? r.error() : GpuError::invalid_operation("kernel " + who + ": " + r.error().text);
-    drop_batch_locked(e);
-    return std::unexpected(e);
-  }
+  if (auto r = trap.check(); !r) return std::unexpected(drop_batch_locked(r.error().text));
   pending_outputs.clear();
   encoder = Owned<WGPUCommandEncoder>();
   pending_count = 0;
@@ -283,7 +290,7 @@ void GpuContext::Impl::wait_for(WGPUSubmissionIndex index) {
   api().DevicePoll(device.get(), /*wait=*/1, &index);  // its answer (queue empty or not) does not matter
 }
 
-GpuResult<void> GpuContext::Impl::record(std::string_view kernel, WGPUComputePipeline pipeline, WGPUBindGroup group,
+GpuResult<void> GpuContext::Impl::record(std::string_view kernel, WGPUComputePipeline pipeline, Owned<WGPUBindGroup> group,
                                          const std::array<std::uint32_t, 3>& workgroups,
                                          std::shared_ptr<GpuFault> fault, std::uint64_t bytes) {
   const WgpuApi& w = api();
@@ -309,15 +316,11 @@ GpuResult<void> GpuContext::Impl::record(std::string_view kernel, WGPUComputePip
   }
   {
     w.ComputePassEncoderSetPipeline(pass.get(), pipeline);
-    w.ComputePassEncoderSetBindGroup(pass.get(), 0, group, 0, nullptr);
+    w.ComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
     w.ComputePassEncoderDispatchWorkgroups(pass.get(), workgroups[0], workgroups[1], workgroups[2]);
   }
-  pending_outputs.push_back(PendingOutput{std::string(kernel), std::move(fault)});
-  if (auto r = trap.check(); !r) {
-    GpuError e = GpuError::invalid_operation("kernel " + std::string(kernel) + ": " + r.error().text);
-    drop_batch_locked(e);
-    return std::unexpected(e);
-  }
+  pending_outputs.push_back(PendingOutput{std::string(kernel), std::move(fault), pipeline, std::move(group), workgroups});
+  if (auto r = trap.check(); !r) return std::unexpected(drop_batch_locked(r.error().text));
   ++pending_count;
   pending_bytes += bytes;
   count_gpu_dispatch();

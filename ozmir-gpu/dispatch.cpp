@@ -238,7 +238,7 @@ GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
 
   if (auto r = trap.check(); !r) return std::unexpected(r.error());
   if (!group) return std::unexpected(GpuError::invalid_operation("kernel " + std::string(kernel.name) + ": bind group creation failed"));
-  if (auto r = c.record(kernel.name, k.pipeline.get(), group.get(), dispatch.workgroups,
+  if (auto r = c.record(kernel.name, k.pipeline.get(), std::move(group), dispatch.workgroups,
                         output->fault_record(), output->binding_size());
       !r)
     return std::unexpected(r.error());

@@ -142,6 +142,11 @@ struct GpuContext::Impl {
   struct PendingOutput {
     std::string kernel;
     std::shared_ptr<GpuFault> fault;
+    // What the launch recorded, kept to find the faulty launch of a batch
+    // the API refuses as a whole.
+    WGPUComputePipeline pipeline = nullptr;  // owned by the kernel cache
+    Owned<WGPUBindGroup> group;
+    std::array<std::uint32_t, 3> workgroups{};
   };
   std::vector<PendingOutput> pending_outputs;
   std::uint64_t pending_bytes = 0;  // bytes written by the pending kernels
@@ -156,15 +161,16 @@ struct GpuContext::Impl {
   // fails this kernel, and the batch (whose encoder is then unusable) is
   // dropped: its outputs fail with that error.
   GpuResult<void> record(std::string_view kernel, WGPUComputePipeline pipeline,
-                         WGPUBindGroup group, const std::array<std::uint32_t, 3>& workgroups,
+                         Owned<WGPUBindGroup> group, const std::array<std::uint32_t, 3>& workgroups,
                          std::shared_ptr<GpuFault> fault, std::uint64_t bytes);
   // With pending_mu held: submits the pending batch followed by `extra` (may
   // be null) and returns the submission's index. A batch the device refuses
   // marks every output of the batch faulty with an error naming the kernel,
   // and returns that error.
   GpuResult<WGPUSubmissionIndex> submit_locked(WGPUCommandBuffer extra);
-  // With pending_mu held: fails every pending output with `e`, drops the batch.
-  void drop_batch_locked(const GpuError& e);
+  // With pending_mu held: fails every pending output with the API's `text`
+  // about the batch, naming the launch at fault, and drops the batch.
+  GpuError drop_batch_locked(const std::string& text);
   // Submits the pending batch without waiting.
   GpuResult<void> flush();
   // Blocks until submission `index` is done (a full wait).
