@@ -237,7 +237,10 @@ GpuError GpuContext::Impl::drop_batch_locked(const std::string& text) {
   }
   GpuError error = culprit.empty() ? GpuError::invalid_operation(text)
                                    : GpuError::invalid_operation("kernel " + culprit + ": " + text);
-  for (const PendingOutput& o : pending_outputs) o.fault->set(error);
+  for (const PendingOutput& o : pending_outputs) {
+    o.fault->set(error);
+    if (o.uniform) recycle_uniform_locked(o.uniform, o.uniform_size);
+  }
   pending_outputs.clear();
   pending_count = 0;
   pending_bytes = 0;
@@ -270,6 +273,8 @@ GpuResult<WGPUSubmissionIndex> GpuContext::Impl::submit_locked(WGPUCommandBuffer
   WGPUSubmissionIndex index = w.QueueSubmitForIndex(queue.get(), n, list);
   count_gpu_submit();
   if (auto r = trap.check(); !r) return std::unexpected(drop_batch_locked(r.error().text));
+  for (const PendingOutput& o : pending_outputs)
+    if (o.uniform) recycle_uniform_locked(o.uniform, o.uniform_size);
   pending_outputs.clear();
   encoder = Owned<WGPUCommandEncoder>();
   pending_count = 0;
@@ -290,9 +295,10 @@ void GpuContext::Impl::wait_for(WGPUSubmissionIndex index) {
   api().DevicePoll(device.get(), /*wait=*/1, &index);  // its answer (queue empty or not) does not matter
 }
 
-GpuResult<void> GpuContext::Impl::record(std::string_view kernel, WGPUComputePipeline pipeline, Owned<WGPUBindGroup> group,
-                                         const std::array<std::uint32_t, 3>& workgroups,
-                                         std::shared_ptr<GpuFault> fault, std::uint64_t bytes) {
+GpuResult<void> GpuContext::Impl::record(std::string_view kernel, WGPUComputePipeline pipeline,
+                                         Owned<WGPUBindGroup> group, const std::array<std::uint32_t, 3>& workgroups,
+                                         std::shared_ptr<GpuFault> fault, std::uint64_t bytes, WGPUBuffer uniform,
+                                         std::uint64_t uniform_size) {
   const WgpuApi& w = api();
   std::lock_guard lock(pending_mu);
   ErrorTrap trap;
@@ -302,6 +308,7 @@ GpuResult<void> GpuContext::Impl::record(std::string_view kernel, WGPUComputePip
     encoder = Owned<WGPUCommandEncoder>(w.DeviceCreateCommandEncoder(device.get(), &edesc), w.CommandEncoderRelease);
     if (auto r = trap.check(); !r || !encoder) {
       encoder = Owned<WGPUCommandEncoder>();
+      if (uniform) recycle_uniform_locked(uniform, uniform_size);
       return r ? GpuResult<void>(std::unexpected(GpuError::invalid_operation("command encoder creation failed"))) : r;
     }
   }
@@ -319,7 +326,8 @@ GpuResult<void> GpuContext::Impl::record(std::string_view kernel, WGPUComputePip
     w.ComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
     w.ComputePassEncoderDispatchWorkgroups(pass.get(), workgroups[0], workgroups[1], workgroups[2]);
   }
-  pending_outputs.push_back(PendingOutput{std::string(kernel), std::move(fault), pipeline, std::move(group), workgroups});
+  pending_outputs.push_back(
+      PendingOutput{std::string(kernel), std::move(fault), pipeline, std::move(group), workgroups, uniform, uniform_size});
   if (auto r = trap.check(); !r) return std::unexpected(drop_batch_locked(r.error().text));
   ++pending_count;
   pending_bytes += bytes;

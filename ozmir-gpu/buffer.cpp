@@ -218,7 +218,9 @@ void GpuContext::Impl::give_back(WGPUBuffer buffer, std::uint64_t allocation) {
       return;
     }
   }
-  // Released, not destroyed: work that still uses it keeps it alive.
+  // Released, not destroyed: work that still uses it keeps it alive. Its
+  // handle may come back for a new buffer: no cached bind group may name it.
+  forget_buffer(buffer);
   api().BufferRelease(buffer);
 }
 

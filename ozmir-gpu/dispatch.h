@@ -47,7 +47,8 @@ Dispatch grid_1d(std::size_t n);
 
 // Bindings, in order: every buffer of `inputs` (storage, read), the new output
 // buffer of `output_bytes` bytes (storage, read_write), then the uniform buffer
-// made from `uniform` (when non-empty) with `uniform_usage`. A launch past the
+// holding `uniform` (when non-empty; `uniform_usage` is kept for callers: the
+// buffer is always UNIFORM | COPY_DST, taken from the context's free list). A launch past the
 // device's limits (storage bindings per stage, binding sizes, workgroups per
 // dimension) fails with InvalidOperation naming the limit, before any GPU
 // work; so does an input whose producing batch failed (with that error). An

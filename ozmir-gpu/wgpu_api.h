@@ -37,7 +37,7 @@ namespace ozmir {
   X(BufferRelease) X(BufferDestroy) X(BufferMapAsync) X(BufferGetConstMappedRange) X(BufferGetMappedRange)             \
   X(BufferUnmap)                                                                                      \
   X(ShaderModuleRelease) X(BindGroupLayoutRelease) X(PipelineLayoutRelease)                           \
-  X(ComputePipelineRelease) X(BindGroupRelease)                                                       \
+  X(ComputePipelineRelease) X(BindGroupRelease) X(BindGroupAddRef)                                                       \
   X(CommandEncoderRelease) X(CommandEncoderFinish) X(CommandEncoderCopyBufferToBuffer)                \
   X(CommandEncoderBeginComputePass) X(CommandBufferRelease)                                           \
   X(ComputePassEncoderSetPipeline) X(ComputePassEncoderSetBindGroup)                                  \
@@ -147,6 +147,9 @@ struct GpuContext::Impl {
     WGPUComputePipeline pipeline = nullptr;  // owned by the kernel cache
     Owned<WGPUBindGroup> group;
     std::array<std::uint32_t, 3> workgroups{};
+    // Its parameter buffer (owned here; back to uniform_free once submitted).
+    WGPUBuffer uniform = nullptr;
+    std::uint64_t uniform_size = 0;
   };
   std::vector<PendingOutput> pending_outputs;
   std::uint64_t pending_bytes = 0;  // bytes written by the pending kernels
@@ -162,7 +165,8 @@ struct GpuContext::Impl {
   // dropped: its outputs fail with that error.
   GpuResult<void> record(std::string_view kernel, WGPUComputePipeline pipeline,
                          Owned<WGPUBindGroup> group, const std::array<std::uint32_t, 3>& workgroups,
-                         std::shared_ptr<GpuFault> fault, std::uint64_t bytes);
+                         std::shared_ptr<GpuFault> fault, std::uint64_t bytes, WGPUBuffer uniform = nullptr,
+                         std::uint64_t uniform_size = 0);
   // With pending_mu held: submits the pending batch followed by `extra` (may
   // be null) and returns the submission's index. A batch the device refuses
   // marks every output of the batch faulty with an error naming the kernel,
@@ -186,6 +190,27 @@ struct GpuContext::Impl {
   GpuResult<void> note_queue_write_locked(std::uint64_t bytes);
   std::uint64_t unsubmitted_writes = 0;
   std::uint64_t unsubmitted_bytes = 0;
+
+  // ---- parameter buffers
+  // A launch's uniform buffer is taken from uniform_free (by size, under
+  // pending_mu) and filled by a queue write. It goes back only when the batch
+  // that uses it has been submitted, so a write never lands before a pending
+  // launch that reads the buffer's previous contents: the write executes at
+  // the start of the next submission, after every earlier one.
+  std::unordered_map<std::uint64_t, std::vector<WGPUBuffer>> uniform_free;
+  GpuResult<std::pair<WGPUBuffer, std::uint64_t>> take_uniform(std::span<const std::byte> bytes);
+  // With pending_mu held: a parameter buffer no pending launch uses.
+  void recycle_uniform_locked(WGPUBuffer buffer, std::uint64_t size);
+
+  // ---- bind groups
+  // Bind groups by (layout, bound buffers and sizes), shared by launches
+  // whose bindings repeat (pooled buffers make that the rule in a loop). An
+  // entry goes when one of its buffers is released to the driver (its handle
+  // could be reused), or all go when the cache is full.
+  std::mutex groups_mu;
+  std::unordered_map<std::string, Owned<WGPUBindGroup>> groups;
+  GpuResult<Owned<WGPUBindGroup>> bind_group(WGPUBindGroupLayout layout, const std::vector<WGPUBindGroupEntry>& entries);
+  void forget_buffer(WGPUBuffer buffer);
 
   // ---- storage buffer pool
   // Released tensor buffers wait here, by allocation size, for a new buffer
