@@ -79,6 +79,20 @@ def test_an_upload_into_a_reused_buffer_does_not_overtake_the_kernels_that_read_
     assert [r.to_list()[::999] for r in results] == [[i + 1.0, i + 1.0] for i in range(20)]
 
 
+def test_inputs_dropped_while_their_kernel_is_pending():
+    # 1000 floats go back to the pool; 5M floats (20 MB) are past what the
+    # pool keeps and go back to the driver at once: released, not destroyed,
+    # so the pending kernel still reads them.
+    outs = []
+    for n in [1000, 5_000_000]:
+        a = Tensor.ones([n], device=GPU)
+        outs.append((n, (a + 2.0).sum()))
+        del a
+        gc.collect()
+    for n, s in outs:
+        assert s.item() == 3.0 * n
+
+
 # ---------------------------------------------------------------- long chains and reused buffers
 
 @pytest.mark.parametrize("length", [1, 63, 64, 65, 300])
