@@ -24,11 +24,12 @@ layering:
 # Native checks of the exact kernels against naive reference loops.
 native-test: venv
 	cmake -S . -B build/native -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DOZMIR_BUILD_TESTS=ON >/dev/null
-	cmake --build build/native -j2 --target ozmir-ops-tests vmath-tests ozmir-autograd-tests
+	cmake --build build/native -j2 --target ozmir-ops-tests vmath-tests ozmir-autograd-tests ozmir-gpu-tests
 	OZMIR_WGPU_LIBRARY=$$($(PY) -c "import importlib.util as u, os; print(os.path.join(u.find_spec('wgpu').submodule_search_locations[0], 'resources', 'libwgpu_native-release.so'))") \
 	  build/native/ozmir-ops/tests/ozmir-ops-tests
 	build/native/ozmir-ops/tests/vmath-tests
 	build/native/ozmir-autograd/tests/ozmir-autograd-tests
+	build/native/ozmir-gpu/tests/ozmir-gpu-tests "$$($(PY) -c 'import os, wgpu; print(os.path.join(os.path.dirname(wgpu.__file__), "resources", "libwgpu_native-release.so"))' 2>/dev/null)"
 
 # Every float input (2^32) through the vectorised exp, log, tanh and sigmoid
 # against the C library, bit for bit (a few minutes).

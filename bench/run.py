@@ -10,10 +10,14 @@ GPU rows (software adapter): the first call is the first use of that kernel
 in this process, so it includes building the shader module and pipeline; the
 driver's on-disk shader cache is switched off (MESA_SHADER_CACHE_DISABLE) so
 a previous run cannot hide that compile. "repeated" is the median of later
-calls. Every GPU operation returns after the GPU has finished its work, so a
-call's time is its latency; no read-back is included. The GPU matmul's
-throughput is also set against the host GEMM's, the two timed interleaved in
-the same run (gpu/host = host time / GPU time).
+calls. GPU operations are recorded and submitted later, so every timed call
+ends by reading back one float (which submits the pending work and waits for
+it): a call's time is its latency including that one small read-back. The
+chain row runs 100 dependent 16-element adds and one read-back, and shows the
+time per op. The MLP step reads its loss, as a training loop does; the ratio
+line after the table compares it with the host step measured alongside. The
+GPU matmul's throughput is also set against the host GEMM's, the two timed
+interleaved in the same run (gpu/host = host time / GPU time).
 
 GEMM rows also show their share of this core's exact peak ("exact"): the
 rate of a tight loop of independent vector multiplies and adds, without FMA,
@@ -370,26 +374,39 @@ record("numpy conversion, 1M f32", "Tensor(float64 ndarray)  [peer: astype(f32)]
 gpu_rows = []  # (op, first call seconds, repeated median seconds)
 
 
-def gpu_latency(op, make, first_use=True):
+gpu_probe = None  # a one-float GPU tensor: reading it waits for all pending work
+
+
+def gpu_sync():
+    gpu_probe.item()
+
+
+def gpu_latency(op, make, first_use=True, per=1):
     """first_use=False: the kernel was built by an earlier row, so only the
-    repeated time means something."""
+    repeated time means something. per: ops in one call (times are per op)."""
     try:
         fn = make()
         t0 = time.perf_counter()
         fn()
-        first = time.perf_counter() - t0
+        gpu_sync()
+        first = (time.perf_counter() - t0) / per
         ts = []
         for _ in range(7 if QUICK else 21):
             t0 = time.perf_counter()
             fn()
-            ts.append(time.perf_counter() - t0)
+            gpu_sync()
+            ts.append((time.perf_counter() - t0) / per)
         gpu_rows.append((op, first if first_use else None, float(np.median(ts))))
     except Exception as exc:
         print(f"  (GPU {op}: {type(exc).__name__}: {exc})", file=sys.stderr)
         gpu_rows.append((op, None, None))
 
 
+gpu_step_ratio = None
+
 if USE_GPU:
+    gpu_probe = Tensor([0.0], device=GPU)
+
     def make_add():
         ga, gb = tensor(e1[:65536], GPU), tensor(e2[:65536], GPU)
         return lambda: ga + gb
@@ -421,9 +438,21 @@ if USE_GPU:
         def step():
             loss, grads = vg(*params)
             opt.step(grads)
-            return loss
+            return loss.item()
 
         return step
+
+    def make_chain():
+        a = Tensor([1.0] * 16, device=GPU)
+        b = Tensor([0.5] * 16, device=GPU)
+
+        def chain():
+            y = a
+            for _ in range(100):
+                y = y + b
+            return y
+
+        return chain
 
     # The first call of a kernel compiles it; a second size of the same
     # kernel only shows the repeated cost.
@@ -433,6 +462,24 @@ if USE_GPU:
     gpu_latency("conv2d 8x16x28x28, 3x3 -> 32", make_conv(8))
     gpu_latency("conv2d 1x16x28x28 (kernel built above)", make_conv(1), first_use=False)
     gpu_latency("MLP 784-256-10 step (batch 64, Adam)", make_step)
+    gpu_latency("chain of 100 tiny GPU ops, per op", make_chain, per=100)
+    # The GPU step against the host step, sample after sample.
+    if ozmir_step is not None and gpu_rows[-2][2]:
+        try:
+            gstep = make_step()
+            gstep()
+            ratios = []
+            for _ in range(5 if QUICK else 11):
+                t0 = time.perf_counter()
+                gstep()
+                g = time.perf_counter() - t0
+                t0 = time.perf_counter()
+                ozmir_step().item()
+                h = time.perf_counter() - t0
+                ratios.append(g / h)
+            gpu_step_ratio = float(np.median(ratios))
+        except Exception as exc:
+            print(f"  (GPU/host step: {type(exc).__name__}: {exc})", file=sys.stderr)
 
     def make_conv_grads(batch):
         def make():
@@ -455,7 +502,8 @@ if USE_GPU:
         n = 512
         a, b = rng.standard_normal((n, n), dtype=np.float32), rng.standard_normal((n, n), dtype=np.float32)
         ga, gb, ha, hb = tensor(a, GPU), tensor(b, GPU), tensor(a), tensor(b)
-        med = race([("gpu", lambda: ga @ gb), ("host", lambda: ha @ hb)])
+        # The GPU call reads the probe, so its product has run when it returns.
+        med = race([("gpu", lambda: (ga @ gb, gpu_sync())), ("host", lambda: ha @ hb)])
         throughput_rows.append((f"matmul {n}x{n}x{n}", med["gpu"], med["host"], 2.0 * n**3))
     except Exception as exc:
         print(f"  (GPU matmul throughput: {type(exc).__name__}: {exc})", file=sys.stderr)
@@ -496,6 +544,8 @@ def main():
         for op, first, rep in gpu_rows:
             ratio = f"{first / rep:.1f}x" if first and rep else "n/a"
             print(f"{op:44} {fmt_time(first):>12} {fmt_time(rep):>12} {ratio:>9}")
+        if gpu_step_ratio:
+            print(f"GPU MLP step / host MLP step: {gpu_step_ratio:.1f}x")
     if throughput_rows:
         print("[gpu vs host GEMM throughput]")
         print(f"{'op':44} {'gpu GFLOPS':>12} {'host GFLOPS':>12} {'gpu/host':>9}")

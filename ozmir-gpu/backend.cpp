@@ -197,42 +197,162 @@ GpuContext::~GpuContext() = default;
 
 const GpuLimits& GpuContext::limits() const { return impl_->limits; }
 
-GpuResult<void> GpuContext::Impl::submit_and_wait(WGPUCommandEncoder encoder, const ErrorTrap& trap) {
-  const WgpuApi& w = api();
-  if (auto r = trap.check(); !r) return r;
-  WGPUCommandBufferDescriptor desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
-  Owned<WGPUCommandBuffer> commands(w.CommandEncoderFinish(encoder, &desc), w.CommandBufferRelease);
-  if (auto r = trap.check(); !r) return r;
-  if (!commands) return std::unexpected(GpuError::invalid_operation("command encoding failed"));
-  WGPUCommandBuffer list[1] = {commands.get()};
-  // This submission carries every queue write made so far.
-  unsubmitted_writes.store(0, std::memory_order_relaxed);
-  unsubmitted_bytes.store(0, std::memory_order_relaxed);
-  WGPUSubmissionIndex index = w.QueueSubmitForIndex(queue.get(), 1, list);
-  w.DevicePoll(device.get(), /*wait=*/1, &index);  // its answer (queue empty or not) does not matter
-  return trap.check();
-}
-
 namespace {
+// The bound of a pending batch: past either, it is submitted without waiting.
+// Small enough that the device starts on a long chain of kernels early and
+// the command buffers held stay few; large enough that submission costs
+// little per kernel (see bench/run.py, chain of tiny ops).
+constexpr std::size_t kMaxPendingDispatches = 64;
+constexpr std::uint64_t kMaxPendingBytes = std::uint64_t{64} << 20;
 // Past either bound since the last submission, queued writes are flushed.
 constexpr std::uint64_t kMaxUnsubmittedWrites = 256;
 constexpr std::uint64_t kMaxUnsubmittedBytes = std::uint64_t{32} << 20;
 }  // namespace
 
-GpuResult<void> GpuContext::Impl::note_queue_write(std::uint64_t bytes) {
-  const std::uint64_t writes = unsubmitted_writes.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::uint64_t total = unsubmitted_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (writes < kMaxUnsubmittedWrites && total < kMaxUnsubmittedBytes) return {};
-  unsubmitted_writes.store(0, std::memory_order_relaxed);
-  unsubmitted_bytes.store(0, std::memory_order_relaxed);
-  // An empty submission: the queue's pending writes go with it, and once it
-  // has completed their staging copies and dropped buffers are freed.
+GpuError GpuContext::Impl::drop_batch_locked(const std::string& text) {
+  // The API names no launch: each one is recorded again alone (and never
+  // submitted) until one fails; that one is at fault.
+  const WgpuApi& w = api();
+  pass = Owned<WGPUComputePassEncoder>();
+  encoder = Owned<WGPUCommandEncoder>();
+  std::string culprit = pending_outputs.empty() ? std::string() : pending_outputs.front().kernel;
+  for (const PendingOutput& o : pending_outputs) {
+    ErrorTrap trap;
+    WGPUCommandEncoderDescriptor edesc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+    Owned<WGPUCommandEncoder> e(w.DeviceCreateCommandEncoder(device.get(), &edesc), w.CommandEncoderRelease);
+    WGPUComputePassDescriptor pdesc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+    {
+      Owned<WGPUComputePassEncoder> p(w.CommandEncoderBeginComputePass(e.get(), &pdesc), w.ComputePassEncoderRelease);
+      w.ComputePassEncoderSetPipeline(p.get(), o.pipeline);
+      w.ComputePassEncoderSetBindGroup(p.get(), 0, o.group.get(), 0, nullptr);
+      w.ComputePassEncoderDispatchWorkgroups(p.get(), o.workgroups[0], o.workgroups[1], o.workgroups[2]);
+      w.ComputePassEncoderEnd(p.get());
+    }
+    WGPUCommandBufferDescriptor cdesc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
+    Owned<WGPUCommandBuffer> cb(w.CommandEncoderFinish(e.get(), &cdesc), w.CommandBufferRelease);
+    if (trap.failed() || !cb) {
+      culprit = o.kernel;
+      break;
+    }
+  }
+  GpuError error = culprit.empty() ? GpuError::invalid_operation(text)
+                                   : GpuError::invalid_operation("kernel " + culprit + ": " + text);
+  for (const PendingOutput& o : pending_outputs) {
+    o.fault->set(error);
+    if (o.uniform) recycle_uniform_locked(o.uniform, o.uniform_size);
+  }
+  pending_outputs.clear();
+  pending_count = 0;
+  pending_bytes = 0;
+  return error;
+}
+
+GpuResult<WGPUSubmissionIndex> GpuContext::Impl::submit_locked(WGPUCommandBuffer extra) {
   const WgpuApi& w = api();
   ErrorTrap trap;
-  WGPUCommandBuffer none[1] = {nullptr};
-  WGPUSubmissionIndex index = w.QueueSubmitForIndex(queue.get(), 0, none);
-  w.DevicePoll(device.get(), /*wait=*/1, &index);
-  return trap.check();
+  Owned<WGPUCommandBuffer> batch;
+  if (pass) {
+    w.ComputePassEncoderEnd(pass.get());
+    pass = Owned<WGPUComputePassEncoder>();
+  }
+  if (encoder) {
+    WGPUCommandBufferDescriptor desc = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
+    batch = Owned<WGPUCommandBuffer>(w.CommandEncoderFinish(encoder.get(), &desc), w.CommandBufferRelease);
+    // wgpu-native aborts the process when an invalid command buffer is
+    // submitted: a batch that failed to finish is dropped, not submitted.
+    if (auto r = trap.check(); !r || !batch)
+      return std::unexpected(drop_batch_locked(r ? std::string("command encoding failed") : r.error().text));
+  }
+  WGPUCommandBuffer list[2] = {nullptr, nullptr};
+  std::size_t n = 0;
+  if (batch) list[n++] = batch.get();
+  if (extra) list[n++] = extra;
+  // This submission carries every queue write made so far.
+  unsubmitted_writes = 0;
+  unsubmitted_bytes = 0;
+  WGPUSubmissionIndex index = w.QueueSubmitForIndex(queue.get(), n, list);
+  count_gpu_submit();
+  if (auto r = trap.check(); !r) return std::unexpected(drop_batch_locked(r.error().text));
+  for (const PendingOutput& o : pending_outputs)
+    if (o.uniform) recycle_uniform_locked(o.uniform, o.uniform_size);
+  pending_outputs.clear();
+  encoder = Owned<WGPUCommandEncoder>();
+  pending_count = 0;
+  pending_bytes = 0;
+  return index;
+}
+
+GpuResult<void> GpuContext::Impl::flush() {
+  std::lock_guard lock(pending_mu);
+  if (!encoder) return {};
+  auto r = submit_locked(nullptr);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void GpuContext::Impl::wait_for(WGPUSubmissionIndex index) {
+  count_gpu_wait();
+  api().DevicePoll(device.get(), /*wait=*/1, &index);  // its answer (queue empty or not) does not matter
+}
+
+GpuResult<void> GpuContext::Impl::record(std::string_view kernel, WGPUComputePipeline pipeline,
+                                         Owned<WGPUBindGroup> group, const std::array<std::uint32_t, 3>& workgroups,
+                                         std::shared_ptr<GpuFault> fault, std::uint64_t bytes, WGPUBuffer uniform,
+                                         std::uint64_t uniform_size) {
+  const WgpuApi& w = api();
+  std::lock_guard lock(pending_mu);
+  ErrorTrap trap;
+  if (!encoder) {
+    WGPUCommandEncoderDescriptor edesc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+    edesc.label = sv("ozmir_batch_encoder");
+    encoder = Owned<WGPUCommandEncoder>(w.DeviceCreateCommandEncoder(device.get(), &edesc), w.CommandEncoderRelease);
+    if (auto r = trap.check(); !r || !encoder) {
+      encoder = Owned<WGPUCommandEncoder>();
+      if (uniform) recycle_uniform_locked(uniform, uniform_size);
+      return r ? GpuResult<void>(std::unexpected(GpuError::invalid_operation("command encoder creation failed"))) : r;
+    }
+  }
+  if (!pass) {
+    // One compute pass for the whole batch: the API orders its dispatches
+    // (a barrier wherever one reads or rewrites what an earlier one wrote),
+    // and a software adapter pays per pass far more than per dispatch.
+    WGPUComputePassDescriptor pdesc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+    pdesc.label = sv("ozmir_batch_pass");
+    pass = Owned<WGPUComputePassEncoder>(w.CommandEncoderBeginComputePass(encoder.get(), &pdesc),
+                                         w.ComputePassEncoderRelease);
+  }
+  {
+    w.ComputePassEncoderSetPipeline(pass.get(), pipeline);
+    w.ComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+    w.ComputePassEncoderDispatchWorkgroups(pass.get(), workgroups[0], workgroups[1], workgroups[2]);
+  }
+  pending_outputs.push_back(
+      PendingOutput{std::string(kernel), std::move(fault), pipeline, std::move(group), workgroups, uniform, uniform_size});
+  if (auto r = trap.check(); !r) return std::unexpected(drop_batch_locked(r.error().text));
+  ++pending_count;
+  pending_bytes += bytes;
+  count_gpu_dispatch();
+  if (pending_count < kMaxPendingDispatches && pending_bytes < kMaxPendingBytes) return {};
+  auto index = submit_locked(nullptr);
+  if (!index) return std::unexpected(index.error());
+  // At most two batches in flight: wait for the one before this.
+  if (throttle_pending) w.DevicePoll(device.get(), /*wait=*/1, &throttle_index);
+  throttle_pending = true;
+  throttle_index = *index;
+  return {};
+}
+
+GpuResult<void> GpuContext::Impl::note_queue_write_locked(std::uint64_t bytes) {
+  unsubmitted_writes += 1;
+  unsubmitted_bytes += bytes;
+  if (unsubmitted_writes < kMaxUnsubmittedWrites && unsubmitted_bytes < kMaxUnsubmittedBytes) return {};
+  // A submission (of the pending batch, or an empty one): the queue's pending
+  // writes go with it, and once it has completed their staging copies and
+  // dropped buffers are freed.
+  auto index = submit_locked(nullptr);
+  if (!index) return std::unexpected(index.error());
+  wait_for(*index);
+  return {};
 }
 
 GpuResult<WGPUBuffer> GpuContext::Impl::empty_input() {

@@ -2,10 +2,14 @@
 //
 // Sequence per call: check the launch against the device's limits; look up
 // (or build once) the kernel's shader module, bind group layout and pipeline;
-// create the output buffer and the uniform buffer; bind everything whole;
-// record one compute pass; submit and wait. Compiled
-// kernels live in their context until the process ends; everything else made
-// here is released when the call returns.
+// take the output buffer (from the context's pool when one of its size class
+// is free) and a parameter buffer (from the context's free list), filled by a
+// queue write; find or make the bind group; bind each storage buffer at its
+// logical size (so arrayLength() sees the tensor, not its size class);
+// record the dispatch into the context's pending compute pass and return
+// without waiting (see GpuContext::Impl in wgpu_api.h for when a batch is
+// submitted). Compiled kernels live in their context until the process ends;
+// the recorded work holds what it binds until the device is done with it.
 #include "ozmir-gpu/dispatch.h"
 
 #include <cstring>
@@ -114,25 +118,6 @@ GpuResult<std::shared_ptr<CompiledKernel>> compiled_kernel(GpuContext::Impl& c, 
   return it->second;
 }
 
-// The kernel's parameter buffer, created holding `bytes` (padded with zeros to
-// a 16-byte multiple, the granule of uniform structs).
-GpuResult<Owned<WGPUBuffer>> uniform_buffer(const GpuContext::Impl& c, std::span<const std::byte> bytes,
-                                            std::uint32_t usage) {
-  const WgpuApi& w = api();
-  std::size_t size = (bytes.size() + 15) & ~std::size_t{15};
-  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  desc.usage = usage;
-  desc.size = size;
-  desc.mappedAtCreation = 1;
-  Owned<WGPUBuffer> buf(w.DeviceCreateBuffer(c.device.get(), &desc), w.BufferRelease);
-  void* dst = buf ? w.BufferGetMappedRange(buf.get(), 0, size) : nullptr;
-  if (!dst) return std::unexpected(GpuError::invalid_operation("uniform buffer could not be created"));
-  std::memcpy(dst, bytes.data(), bytes.size());
-  std::memset(static_cast<std::byte*>(dst) + bytes.size(), 0, size - bytes.size());
-  w.BufferUnmap(buf.get());
-  return buf;
-}
-
 // Refuses, before anything is made, a launch the device cannot take: more
 // storage bindings than a shader stage may have, a binding larger than the
 // device can bind, or more workgroups than one dimension allows. The API
@@ -171,9 +156,128 @@ GpuResult<void> check_limits(const GpuContext& ctx, const Kernel& kernel, std::s
 
 }  // namespace
 
+// ---------------------------------------------------------------- parameter buffers
+
+namespace {
+constexpr std::size_t kMaxFreeUniformsPerSize = 1024;
+constexpr std::size_t kMaxCachedBindGroups = 4096;
+}  // namespace
+
+GpuResult<std::pair<WGPUBuffer, std::uint64_t>> GpuContext::Impl::take_uniform(std::span<const std::byte> bytes) {
+  const WgpuApi& w = api();
+  // Padded with zeros to a 16-byte multiple, the granule of uniform structs.
+  const std::uint64_t size = (bytes.size() + 15) & ~std::size_t{15};
+  WGPUBuffer buf = nullptr;
+  {
+    std::lock_guard lock(pending_mu);
+    auto it = uniform_free.find(size);
+    if (it != uniform_free.end() && !it->second.empty()) {
+      buf = it->second.back();
+      it->second.pop_back();
+    }
+  }
+  ErrorTrap trap;
+  if (!buf) {
+    WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+    desc.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
+    desc.size = size;
+    buf = w.DeviceCreateBuffer(device.get(), &desc);
+    if (auto r = trap.check(); !r) {
+      if (buf) w.BufferRelease(buf);
+      return std::unexpected(r.error());
+    }
+    if (!buf) return std::unexpected(GpuError::invalid_operation("uniform buffer could not be created"));
+  }
+  std::vector<std::byte> padded(bytes.begin(), bytes.end());
+  padded.resize(size);
+  // No pending launch uses this buffer (see uniform_free), so the write,
+  // which runs at the start of the next submission, overtakes nothing.
+  w.QueueWriteBuffer(queue.get(), buf, 0, padded.data(), padded.size());
+  if (auto r = trap.check(); !r) {
+    std::lock_guard lock(pending_mu);
+    recycle_uniform_locked(buf, size);
+    return std::unexpected(r.error());
+  }
+  return std::pair{buf, size};
+}
+
+void GpuContext::Impl::recycle_uniform_locked(WGPUBuffer buffer, std::uint64_t size) {
+  auto& list = uniform_free[size];
+  if (list.size() < kMaxFreeUniformsPerSize) {
+    list.push_back(buffer);
+    return;
+  }
+  forget_buffer(buffer);
+  api().BufferRelease(buffer);
+}
+
+// ---------------------------------------------------------------- bind groups
+
+namespace {
+// The cache key: the layout, then each entry's buffer, offset and size.
+std::string group_key(WGPUBindGroupLayout layout, const std::vector<WGPUBindGroupEntry>& entries) {
+  std::string key(sizeof(void*) + entries.size() * (sizeof(void*) + 2 * sizeof(std::uint64_t)), '\0');
+  char* p = key.data();
+  std::memcpy(p, &layout, sizeof(void*));
+  p += sizeof(void*);
+  for (const WGPUBindGroupEntry& e : entries) {
+    std::memcpy(p, &e.buffer, sizeof(void*));
+    std::memcpy(p + sizeof(void*), &e.offset, sizeof(std::uint64_t));
+    std::memcpy(p + sizeof(void*) + sizeof(std::uint64_t), &e.size, sizeof(std::uint64_t));
+    p += sizeof(void*) + 2 * sizeof(std::uint64_t);
+  }
+  return key;
+}
+
+bool key_names(const std::string& key, WGPUBuffer buffer) {
+  constexpr std::size_t stride = sizeof(void*) + 2 * sizeof(std::uint64_t);
+  for (std::size_t at = sizeof(void*); at + stride <= key.size(); at += stride)
+    if (std::memcmp(key.data() + at, &buffer, sizeof(void*)) == 0) return true;
+  return false;
+}
+}  // namespace
+
+GpuResult<Owned<WGPUBindGroup>> GpuContext::Impl::bind_group(WGPUBindGroupLayout layout,
+                                                             const std::vector<WGPUBindGroupEntry>& entries) {
+  const WgpuApi& w = api();
+  std::string key = group_key(layout, entries);
+  {
+    std::lock_guard lock(groups_mu);
+    auto it = groups.find(key);
+    if (it != groups.end()) {
+      w.BindGroupAddRef(it->second.get());
+      return Owned<WGPUBindGroup>(it->second.get(), w.BindGroupRelease);
+    }
+  }
+  ErrorTrap trap;
+  WGPUBindGroupDescriptor bdesc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+  bdesc.layout = layout;
+  bdesc.entryCount = entries.size();
+  bdesc.entries = entries.data();
+  Owned<WGPUBindGroup> group(w.DeviceCreateBindGroup(device.get(), &bdesc), w.BindGroupRelease);
+  if (auto r = trap.check(); !r) return std::unexpected(r.error());
+  if (!group) return std::unexpected(GpuError::invalid_operation("bind group creation failed"));
+  std::lock_guard lock(groups_mu);
+  if (groups.size() >= kMaxCachedBindGroups) groups.clear();
+  w.BindGroupAddRef(group.get());
+  groups.insert_or_assign(std::move(key), Owned<WGPUBindGroup>(group.get(), w.BindGroupRelease));
+  return group;
+}
+
+void GpuContext::Impl::forget_buffer(WGPUBuffer buffer) {
+  std::lock_guard lock(groups_mu);
+  for (auto it = groups.begin(); it != groups.end();) {
+    if (key_names(it->first, buffer)) {
+      it = groups.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
                                 std::span<const GpuBuffer* const> inputs, std::size_t output_bytes,
-                                std::span<const std::byte> uniform, std::uint32_t uniform_usage,
+                                std::span<const std::byte> uniform, std::uint32_t /*uniform_usage*/,
                                 Dispatch dispatch) {
   if (auto r = gpu_usable(); !r) return std::unexpected(r.error());
   if (!ctx) return std::unexpected(GpuError::no_adapter());
@@ -181,11 +285,12 @@ GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
     if (!in || in->context().get() != ctx.get() || (!in->handle() && in->size() != 0))
       return std::unexpected(GpuError::invalid_operation("kernel " + std::string(kernel.name) +
                                                          ": input buffer is missing or on another device"));
+  // An input written by a batch the device refused is no valid operand.
+  for (const GpuBuffer* in : inputs)
+    if (auto r = in->fault(); !r) return std::unexpected(r.error());
   if (auto r = check_limits(*ctx, kernel, inputs, output_bytes, uniform.size(), dispatch); !r)
     return std::unexpected(r.error());
-  const WgpuApi& w = api();
   GpuContext::Impl& c = ctx->impl();
-  ErrorTrap trap;
 
   auto compiled = compiled_kernel(c, kernel, inputs.size(), !uniform.empty());
   if (!compiled) return std::unexpected(compiled.error());
@@ -195,57 +300,56 @@ GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
   if (!output) return output;
   // Nothing to write: no dispatch (an output binding needs a real buffer).
   if (output_bytes == 0) return output;
-  Owned<WGPUBuffer> params;
+  // The parameter buffer belongs to this launch until it is recorded; on
+  // any failure before that it goes back to the free list.
+  WGPUBuffer params = nullptr;
+  std::uint64_t params_size = 0;
   if (!uniform.empty()) {
-    auto u = uniform_buffer(c, uniform, uniform_usage);
+    auto u = c.take_uniform(uniform);
     if (!u) return std::unexpected(u.error());
-    params = std::move(*u);
+    params = u->first;
+    params_size = u->second;
   }
+  struct ParamsGuard {
+    GpuContext::Impl& c;
+    WGPUBuffer& b;
+    std::uint64_t size;
+    ~ParamsGuard() {
+      if (!b) return;
+      std::lock_guard lock(c.pending_mu);
+      c.recycle_uniform_locked(b, size);
+    }
+  } params_guard{c, params, params_size};
 
   std::vector<WGPUBindGroupEntry> entries;
   entries.reserve(inputs.size() + 2);
-  auto bind = [&](WGPUBuffer b) {
+  auto bind = [&](WGPUBuffer b, std::uint64_t size) {
     WGPUBindGroupEntry e = WGPU_BIND_GROUP_ENTRY_INIT;
     e.binding = static_cast<std::uint32_t>(entries.size());
     e.buffer = b;
     e.offset = 0;
-    e.size = WGPU_WHOLE_SIZE;
+    e.size = size;
     entries.push_back(e);
   };
   for (const GpuBuffer* in : inputs) {
     if (in->handle()) {
-      bind(static_cast<WGPUBuffer>(in->handle()));
+      bind(static_cast<WGPUBuffer>(in->handle()), in->binding_size());
     } else {
       auto stand_in = c.empty_input();
       if (!stand_in) return std::unexpected(stand_in.error());
-      bind(*stand_in);
+      bind(*stand_in, 4);
     }
   }
-  bind(static_cast<WGPUBuffer>(output->handle()));
-  if (params) bind(params.get());
-  WGPUBindGroupDescriptor bdesc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-  bdesc.layout = k.layout.get();
-  bdesc.entryCount = entries.size();
-  bdesc.entries = entries.data();
-  Owned<WGPUBindGroup> group(w.DeviceCreateBindGroup(c.device.get(), &bdesc), w.BindGroupRelease);
-
-  std::string encoder_label = std::string(kernel.label) + "_encoder";
-  std::string pass_label = std::string(kernel.label) + "_pass";
-  WGPUCommandEncoderDescriptor edesc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
-  edesc.label = sv(encoder_label);
-  Owned<WGPUCommandEncoder> encoder(w.DeviceCreateCommandEncoder(c.device.get(), &edesc), w.CommandEncoderRelease);
-  WGPUComputePassDescriptor pdesc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
-  pdesc.label = sv(pass_label);
-  {
-    Owned<WGPUComputePassEncoder> pass(w.CommandEncoderBeginComputePass(encoder.get(), &pdesc),
-                                       w.ComputePassEncoderRelease);
-    w.ComputePassEncoderSetPipeline(pass.get(), k.pipeline.get());
-    w.ComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
-    w.ComputePassEncoderDispatchWorkgroups(pass.get(), dispatch.workgroups[0], dispatch.workgroups[1],
-                                           dispatch.workgroups[2]);
-    w.ComputePassEncoderEnd(pass.get());
-  }
-  if (auto r = c.submit_and_wait(encoder.get(), trap); !r) return std::unexpected(r.error());
+  bind(static_cast<WGPUBuffer>(output->handle()), output->binding_size());
+  if (params) bind(params, params_size);
+  auto group = c.bind_group(k.layout.get(), entries);
+  if (!group) return std::unexpected(group.error());
+  // Recorded: the pending batch owns the parameter buffer from here on.
+  WGPUBuffer recorded_params = std::exchange(params, nullptr);
+  if (auto r = c.record(kernel.name, k.pipeline.get(), std::move(*group), dispatch.workgroups,
+                        output->fault_record(), output->binding_size(), recorded_params, params_size);
+      !r)
+    return std::unexpected(r.error());
   return output;
 }
 

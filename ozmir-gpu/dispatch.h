@@ -4,6 +4,12 @@
 //
 // Shader modules and pipelines are compiled once per (context, kernel name)
 // and reused for the life of the context.
+//
+// run_kernel records the launch and returns without waiting: the device runs
+// it when the context's pending batch is submitted (a read-back, a queue
+// write, or a full batch). Whatever the host can check fails the call itself;
+// a fault only the API reports when the batch is closed fails the read (or
+// kernel) that next uses any output of that batch, naming the kernel.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -41,10 +47,12 @@ Dispatch grid_1d(std::size_t n);
 
 // Bindings, in order: every buffer of `inputs` (storage, read), the new output
 // buffer of `output_bytes` bytes (storage, read_write), then the uniform buffer
-// made from `uniform` (when non-empty) with `uniform_usage`. A launch past the
+// holding `uniform` (when non-empty; `uniform_usage` is kept for callers: the
+// buffer is always UNIFORM | COPY_DST, taken from the context's free list). A launch past the
 // device's limits (storage bindings per stage, binding sizes, workgroups per
 // dimension) fails with InvalidOperation naming the limit, before any GPU
-// work; an output of 0 bytes is returned without a dispatch.
+// work; so does an input whose producing batch failed (with that error). An
+// output of 0 bytes is returned without a dispatch.
 GpuResult<GpuBuffer> run_kernel(const GpuContextPtr& ctx, const Kernel& kernel,
                                 std::span<const GpuBuffer* const> inputs, std::size_t output_bytes,
                                 std::span<const std::byte> uniform, std::uint32_t uniform_usage,
