@@ -114,9 +114,9 @@ bool init_pickle_support() {
       {Py_tp_call, reinterpret_cast<void*>(call_call)},
       {0, nullptr},
   };
-  PyType_Spec spec{"ozmir.ReduceCall", sizeof(CallObject), 0,
+  PyType_Spec type_desc{"ozmir.ReduceCall", sizeof(CallObject), 0,
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  g_call_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  g_call_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_desc));
   return g_call_type != nullptr;
 }
 
