@@ -335,14 +335,6 @@ GpuResult<void> GpuBuffer::write(std::span<const std::byte> bytes) const {
   return queue_write_locked(c, static_cast<WGPUBuffer>(buffer_), bytes);
 }
 
-GpuResult<std::vector<std::byte>> GpuBuffer::read() const {
-  if (auto r = fault(); !r) return std::unexpected(r.error());
-  std::vector<std::byte> out(size_);
-  if (auto r = read_into(ctx_, static_cast<WGPUBuffer>(buffer_), size_, out.data()); !r) return std::unexpected(r.error());
-  if (auto r = fault(); !r) return std::unexpected(r.error());
-  return out;
-}
-
 GpuResult<void> GpuBuffer::read_floats(float* out) const {
   if (auto r = fault(); !r) return r;
   if (auto r = read_into(ctx_, static_cast<WGPUBuffer>(buffer_), size_ - size_ % sizeof(float), out); !r) return r;

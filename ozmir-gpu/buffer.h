@@ -77,9 +77,6 @@ class GpuBuffer {
   // it see the old contents, later ones the new: pending kernels are
   // submitted first.
   GpuResult<void> write(std::span<const std::byte> bytes) const;
-  // Reads the whole buffer back through a staging buffer: submits the
-  // pending work and blocks until it and the copy are done.
-  GpuResult<std::vector<std::byte>> read() const;
   // Reads the whole buffer back as f32 values into `out` (size() / 4 floats).
   GpuResult<void> read_floats(float* out) const;
 

@@ -15,17 +15,4 @@ std::string GpuError::message() const {
   return {};
 }
 
-std::string GpuError::debug() const {
-  switch (kind) {
-    case Kind::NoAdapter: return "NoAdapter";
-    case Kind::DeviceRequest: return "DeviceRequest(" + text + ")";
-    case Kind::BufferMapping: return "BufferMapping(" + text + ")";
-    case Kind::ShaderCompilation: return "ShaderCompilation(" + text + ")";
-    case Kind::BufferSizeMismatch:
-      return "BufferSizeMismatch { expected: " + std::to_string(expected) + ", actual: " + std::to_string(actual) + " }";
-    case Kind::InvalidOperation: return "InvalidOperation(" + text + ")";
-  }
-  return {};
-}
-
 }  // namespace ozmir

@@ -31,7 +31,6 @@ struct GpuError {
   }
 
   std::string message() const;  // display text
-  std::string debug() const;    // variant name (and fields)
 };
 
 template <class T>

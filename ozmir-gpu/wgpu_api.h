@@ -232,7 +232,7 @@ struct GpuContext::Impl {
 };
 
 struct GpuBackend::Impl {
-  WGPUInstance instance = nullptr;  // never released: the backend lives until exit
+  WGPUInstance instance = nullptr;  // released with the backend
   std::mutex create_mu;  // serialises the creation of contexts
   std::shared_mutex contexts_mu;
   std::vector<GpuContextPtr> contexts;  // by device index; empty slot until first use

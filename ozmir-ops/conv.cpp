@@ -955,8 +955,7 @@ Result<Tensor> weight_grad_host(const Geom& g, const Tensor& dy, const Tensor& i
 Result<Tensor> conv2d(const Tensor& input, const Tensor& weight, const Tensor* bias, const Conv2dParams& p) {
   OZ_TRY(Geom g, forward_geometry(input, weight, bias, p));
   Shape out_shape{g.N, g.O, g.OH, g.OW};
-  OZ_TRY(std::size_t total, checked_numel(out_shape));
-  (void)total;
+  OZ_CHECK(checked_numel(out_shape));
   return route<GpuOp::Conv2d>(
       input.device().is_gpu(), [&] { return forward_host(g, input, weight, bias, out_shape); },
       [&] { return forward_gpu(g, input, weight, bias, out_shape); });

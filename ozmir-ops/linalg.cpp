@@ -364,8 +364,7 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
   Shape out_shape = *batch;
   out_shape.push_back(M);
   out_shape.push_back(N);
-  OZ_TRY(std::size_t total, checked_numel(out_shape));
-  (void)total;
+  OZ_CHECK(checked_numel(out_shape));
   const BatchPlan plan = plan_batch(*batch, as, bs);
 
   return route<GpuOp::MatMul>(
@@ -415,8 +414,7 @@ Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b) {
     // The kernel reads b's rows as columns (layout bit 1).
     Shape out_shape(a.shape().dims().first(a.ndim() - 1));
     out_shape.push_back(b.shape()[0]);
-    OZ_TRY(std::size_t total, checked_numel(out_shape));
-    (void)total;
+    OZ_CHECK(checked_numel(out_shape));
     const Shape batch(a.shape().dims().first(a.ndim() - 2));
     return matmul_gpu(a, b, out_shape, plan_batch(batch, a.shape(), b.shape()), a.shape()[a.ndim() - 2],
                       b.shape()[0], b.shape()[1], /*layout=*/2);
@@ -447,8 +445,7 @@ Result<Tensor> matmul_tn(const Tensor& a, const Tensor& b) {
   if (shapes_ok && a.device().is_gpu() && a.device() == b.device()) {
     // The kernel reads a's columns as rows (layout bit 0).
     const Shape out_shape{a.shape()[1], b.shape()[1]};
-    OZ_TRY(std::size_t total, checked_numel(out_shape));
-    (void)total;
+    OZ_CHECK(checked_numel(out_shape));
     return matmul_gpu(a, b, out_shape, plan_batch(Shape{}, a.shape(), b.shape()), a.shape()[1], b.shape()[1],
                       a.shape()[0], /*layout=*/1);
   }
