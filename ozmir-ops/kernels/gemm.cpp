@@ -280,9 +280,9 @@ void run_isa(Isa which, std::size_t M, std::size_t N, std::size_t K, const float
   }
   Workspace& ws = tls_workspace;
   switch (which) {
-    case Isa::Avx512: return isa_avx512::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide, ws);
-    case Isa::Avx: return isa_avx::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide, ws);
-    default: return isa_sse2::run(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide, ws);
+    case Isa::Avx512: return isa_avx512::gemm_layout(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide, ws);
+    case Isa::Avx: return isa_avx::gemm_layout(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide, ws);
+    default: return isa_sse2::gemm_layout(M, N, K, a, lda, a_trans, a_rows, b, c, ldc, zero_init, wide, ws);
   }
 }
 }  // namespace

@@ -102,7 +102,7 @@ __attribute__((noinline)) static void wide_scatter(const ozmir::ops::kern::Compa
 // the right-hand factors of the written loop: each product is then
 // mul(vector, broadcast), keeping the written operand first.
 template <int R, int NVE, int AM, bool B_ROWS, bool SWAP = false>
-static void micro(std::size_t kc, const float* a, std::size_t lda, const float* const* arows, const float* b,
+static void tile_kernel(std::size_t kc, const float* a, std::size_t lda, const float* const* arows, const float* b,
                   std::size_t ldb, const float* const* brows, std::size_t bcol, float* c, std::size_t ldc, bool load,
                   unsigned last, const ozmir::ops::kern::Compact* wide, const float* bias) {
   typename V::T acc[R][NVE];
@@ -174,7 +174,7 @@ using MicroFn = void (*)(std::size_t, const float*, std::size_t, const float* co
 // Kernels for every edge: fns[(nve - 1) * MR + (rows - 1)].
 template <int AM, bool B_ROWS, bool SWAP, int... I>
 struct MicroTable {
-  static constexpr MicroFn fns[sizeof...(I)] = {&micro<I % MR + 1, I / MR + 1, AM, B_ROWS, SWAP>...};
+  static constexpr MicroFn fns[sizeof...(I)] = {&tile_kernel<I % MR + 1, I / MR + 1, AM, B_ROWS, SWAP>...};
 };
 template <int AM, bool B_ROWS, bool SWAP, int... I>
 static const MicroFn* micro_table(std::integer_sequence<int, I...>) {
@@ -258,7 +258,7 @@ static bool direct_b(std::size_t N, std::size_t K) { return K <= (std::size_t(25
 // A row panel's slice of A (MR rows of the K block) stays in L1 while the
 // column panels of B stream past it from L2.
 template <int AM, bool B_ROWS, bool SWAP = false>
-static void drive(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
+static void block_loops(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
                   const float* const* a_rows, const ozmir::ops::kern::BSource& bs, float* c, std::size_t ldc,
                   bool zero_init, const ozmir::ops::kern::Compact* wide, ozmir::ops::kern::Workspace& ws) {
   constexpr std::size_t L = V::L;
@@ -359,25 +359,25 @@ static bool swap_pays(std::size_t M, std::size_t N, std::size_t K, bool zero_ini
 }
 
 // A row-major, transposed or by row pointers; B packed or from direct rows.
-static void run(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans,
+static void gemm_layout(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool a_trans,
                 const float* const* a_rows, const ozmir::ops::kern::BSource& b, float* c, std::size_t ldc,
                 bool zero_init, const ozmir::ops::kern::Compact* wide, ozmir::ops::kern::Workspace& ws) {
   if (a_rows) {
-    if (b.rows) return drive<A_PTRS, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
-    return drive<A_PTRS, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
+    if (b.rows) return block_loops<A_PTRS, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
+    return block_loops<A_PTRS, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
   }
   if (b.rows) {
-    if (a_trans) return drive<A_TRANS, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
-    return drive<A_ROW, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
+    if (a_trans) return block_loops<A_TRANS, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
+    return block_loops<A_ROW, true>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
   }
-  if (a_trans) return drive<A_TRANS, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
+  if (a_trans) return block_loops<A_TRANS, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
   const ozmir::ops::kern::Strided& bm = b.matrix;
   if (!wide && bm.rs == 1 && bm.cs != 1 && swap_pays(M, N, K, zero_init)) {
     float* t = ws.t(N * M);
     if (!zero_init) transpose_into(c, ldc, M, N, t, M);
     const ozmir::ops::kern::BSource at{{a, 1, lda}, nullptr};
-    drive<A_ROW, false, true>(N, M, K, bm.base, bm.cs, nullptr, at, t, M, zero_init, nullptr, ws);
+    block_loops<A_ROW, false, true>(N, M, K, bm.base, bm.cs, nullptr, at, t, M, zero_init, nullptr, ws);
     return transpose_into(t, M, N, M, c, ldc);
   }
-  drive<A_ROW, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
+  block_loops<A_ROW, false>(M, N, K, a, lda, a_rows, b, c, ldc, zero_init, wide, ws);
 }
