@@ -13,8 +13,6 @@
 // result), A B X the operand tensors as recorded, a b x their node indices.
 #include "ozmir-autograd/grad.h"
 
-#include "ozmir-ops/seam.h"
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -97,10 +95,7 @@ void mul_mapped(const float* __restrict g, const float* __restrict x, float* __r
 template <class F>
 Result<Tensor> mul_map(const Tensor& g, const Tensor& x, F f,
                        Result<Tensor> (*device_op)(const Tensor&, const Tensor&)) {
-  if (x.device().is_gpu())
-    return ops::route<ops::GpuOp::ReluAbsMask>(
-        true, [&] { return mul(g, host_map(x, f)); },
-        [&] { return device_op(g, x); });
+  if (x.device().is_gpu()) return device_op(g, x);  // routed by the op itself (seam.h)
   if (!(g.device().is_cpu() && g.shape() == x.shape())) return mul(g, host_map(x, f));
   const std::size_t n = static_cast<std::size_t>(g.numel());
   OZ_TRY(Tensor out, Tensor::uninit(g.shape()));
